@@ -1,0 +1,99 @@
+#include "tests/common/test-env.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tvk_test {
+
+temp_dir_t::temp_dir_t(const std::string& tag) {
+    const char* base = ::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    path_ = templ;
+}
+
+temp_dir_t::~temp_dir_t() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string temp_dir_t::sub(const std::string& relative) const { return path_ + "/" + relative; }
+
+std::string unique_loopback() {
+    unsigned pid = static_cast<unsigned>(::getpid()) & 0xFFFFFFu;
+    unsigned a = (pid >> 16) & 0xFF, b = (pid >> 8) & 0xFF, c = pid & 0xFF;
+    if (a == 0 && b == 0 && c <= 1)
+        c = 2;
+    if (c == 0 || c == 255)
+        c = (c == 0) ? 1 : 254;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+command_result_t run_command(const std::string& command, bool merge_stderr) {
+    command_result_t result;
+    std::string line = command + (merge_stderr ? " 2>&1" : "");
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("popen failed for " + command);
+    char buf[4096];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0)
+        result.output.append(buf, n);
+    int st = ::pclose(pipe);
+    if (WIFEXITED(st))
+        result.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        result.status = 128 + WTERMSIG(st);
+    return result;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+    std::filesystem::path p(path);
+    if (p.has_parent_path())
+        std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << text;
+    if (!out.flush())
+        throw std::runtime_error("write failed for " + path);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+static std::string env_or(const char* name, const char* fallback) {
+    const char* v = ::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string source_dir() { return env_or("TVK_SOURCE_DIR", "."); }
+std::string binary_dir() { return env_or("TVK_BINARY_DIR", "."); }
+
+}  // namespace tvk_test

@@ -1,0 +1,51 @@
+#pragma once
+// Test environment helpers shared by every test program.
+//
+//   temp_dir_t      a fresh directory under $TMPDIR, removed with its tree
+//   unique_loopback an address in 127.0.0.0/8 of this test process alone, so
+//                   that servers of tests running in parallel keep their
+//                   default ports without clashing
+//   run_command     runs a shell command line and returns its exit status
+//                   and standard output
+//   read_text_file / write_text_file   whole-file helpers for fixtures
+#include <string>
+
+namespace tvk_test {
+
+class temp_dir_t {
+public:
+    explicit temp_dir_t(const std::string& tag = "tvk");
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string sub(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// 127.A.B.C chosen from the process id (never 127.0.0.1).
+std::string unique_loopback();
+
+struct command_result_t {
+    int status = -1;     // exit code, or 128 + signal
+    std::string output;  // standard output (standard error when merged)
+};
+// Runs `sh -c command`; standard error is merged into the output when
+// merge_stderr is set.
+command_result_t run_command(const std::string& command, bool merge_stderr = true);
+
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, const std::string& text);
+
+// Quotes a text for the shell.
+std::string shell_quote(const std::string& text);
+
+// The source and build trees (from the environment that CTest sets).
+std::string source_dir();
+std::string binary_dir();
+
+}  // namespace tvk_test
