@@ -1,0 +1,56 @@
+#pragma once
+// State texts of the update service and comparison of entry sets.
+//
+//   server::repository::utils::neb_state_2_entries    signed state text
+//   server::repository::utils::intsrv_state_2_entries MD5-trailed state text
+//   server::repository::utils::valid_entry_name       the name rule of states
+//   server::repository::utils::compare_entries, is_different,
+//   regexp_filter_list, regexp_match                  entry-set comparison
+//
+// A state text is a body ("REV\n" or "FROM-TO\n", then one line per entry:
+// [ACTION ]MD5 SIZE NAME) followed by a trailer: 192 hex characters (GOST
+// digest, r, s) for the service, or 32 hex characters of MD5 for the
+// repository's own form. Parse failures are exceptions::parse_exception_shell_t
+// "invalid state file: <reason>". The signed parse writes uhash, ur and us of
+// the key objects, so one key vector serves one parse at a time.
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "app/repository-client.hpp"
+
+class gost_signature_t;
+namespace kern {
+class lstr_t;
+}
+
+namespace server {
+namespace repository {
+namespace utils {
+
+typedef std::set<sh_entry_t, sh_entry_cmp_t> entry_set_t;
+
+void neb_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
+                         entry_set_t& out,
+                         const std::vector<boost::shared_ptr<gost_signature_t>>& keys, bool diff);
+void intsrv_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
+                            entry_set_t& out, bool flag, bool diff);
+
+// True for a name that stays inside its revision directory: relative, no
+// empty, "." or ".." component, no backslash or control character.
+bool valid_entry_name(const std::string& name);
+
+void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
+                     std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore);
+bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,
+                  std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore);
+void regexp_filter_list(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>& list,
+                        const kern::lstr_t& list_name, bool drop_matching);
+bool regexp_match(const sh_entry_t& entry, std::deque<sh_regexp_t>& list);
+
+}  // namespace utils
+}  // namespace repository
+}  // namespace server
