@@ -4,8 +4,9 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "app/depotsync/text-utils.hpp"
 
@@ -38,11 +39,13 @@ int parse_day_of_week(const std::string& text) {
 }
 
 void config_t::read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) throw config_error("unable to read file \"" + path + "\"");
-    load(text.str());
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) throw config_error("unable to read file \"" + path + "\"");
+    load(text);
 }
 
 namespace {
