@@ -50,10 +50,11 @@ constexpr int ctrl_shutdown_event = 6; // SIGTERM
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked in the calling thread
 // (and so in every thread it creates afterwards: call this early in main,
 // before other threads start) and one dedicated thread waits for them with
-// sigwait and calls the handler with the event number. When the handler
-// returns false for SIGINT or SIGTERM, the default action follows: the
-// process ends with exit status 128 + signal number. A later call replaces
-// the handler; an empty handler makes every event take the default action.
+// sigwait and calls the handler with the event number. The handler runs on
+// that thread while the others go on. When it returns false (or throws),
+// the signal takes its default action and ends the process. A later call
+// replaces the handler; an empty handler makes every event take the
+// default action.
 // Returns false when the thread cannot be started.
 TVK_EXPORT bool set_console_ctrl_handler(std::function<bool(int event)> handler);
 
