@@ -1,0 +1,28 @@
+#pragma once
+// bsdiff::apply_patch: applies a binary patch in the BSDIFF40 format.
+//
+// The patch is a 32-byte header ("BSDIFF40", then three 8-byte numbers:
+// the control block's packed length, the diff block's packed length and the
+// new content's size; each number is little-endian magnitude with the sign
+// in the top bit) followed by three bzip2 streams: control triples (add
+// length, copy length, old-position step), the bytes added to the old
+// content, and the bytes copied as they are.
+//
+// Every length and position is checked before use: a patch with another
+// magic, a truncated or corrupt block, or a control triple that reaches
+// outside the new content throws exceptions::patch_exception and never
+// reads or writes outside a buffer. Bytes of an add run whose old position
+// falls outside the old content are taken as they stand (as bspatch does).
+// Thread-safe.
+#include <string>
+
+#include "platform/export.hpp"
+#include "platform/tvkcore/lstr.hpp"
+
+namespace bsdiff {
+
+// Builds the new content from `old_data` and `patch` into `new_data`
+// (replacing its content; it may be the string either input looks at).
+TVK_EXPORT void apply_patch(kern::lstr_t old_data, kern::lstr_t patch, std::string& new_data);
+
+}  // namespace bsdiff
