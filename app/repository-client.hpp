@@ -41,6 +41,7 @@
 
 #include "app/repository-entry.hpp"
 #include "app/repository-revnum.hpp"
+#include "app/repository-utils.hpp"
 #include "platform/tvkcore/syncers.hpp"
 #include "platform/tvkcore/time.hpp"
 #include "platform/tvklink/http.hpp"
@@ -164,8 +165,6 @@ public:
 
 namespace utils {
 
-typedef boost::shared_ptr<std::string> sh_str_t;
-
 // Root dot-file readers (see the .cpp for the formats).
 void load_url(const file_t& file, sh_str_t& url);
 void load_proto(const file_t& file, net_n::net_proto& proto);
@@ -223,6 +222,9 @@ private:
     boost::shared_ptr<impl_t> impl_;
 };
 
+// True for a product name that may name a directory: one path component,
+// not "." or "..", no backslash or control character.
+bool valid_product_name(const std::string& name);
 // The part of a request path that names a resource in the registry.
 std::string resource_name(const std::string& path);
 // The product's base path on the server for the url and product name.

@@ -31,13 +31,15 @@ namespace server {
 namespace repository {
 namespace utils {
 
-typedef std::set<sh_entry_t, sh_entry_cmp_t> entry_set_t;
-
 void neb_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
                          entry_set_t& out,
                          const std::vector<boost::shared_ptr<gost_signature_t>>& keys, bool diff);
 void intsrv_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
                             entry_set_t& out, bool flag, bool diff);
+
+// The GOST R 34.11-94 digest of a state body as the eight words that the
+// signed trailer carries (word 0 first). Signer and checker share it.
+void state_digest_words(const std::string& body, unsigned words[8]);
 
 // True for a name that stays inside its revision directory: relative, no
 // empty, "." or ".." component, no backslash or control character.

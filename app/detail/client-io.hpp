@@ -1,0 +1,53 @@
+#pragma once
+// File and digest helpers of the update service client (internal).
+//
+//   client_io::md5_stream_t   incremental MD5 with a hex result
+//   client_io::file_md5       MD5 hex text of a whole file
+//   client_io::copy_file_atomic  copy through a temporary name and rename
+//   directory creation, existence, removal, ASCII case helpers
+//
+// Functions that report failure by result leave the reason in `error`
+// (strerror text). Thread-safe: no shared state.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace client_io {
+
+class md5_stream_t {
+public:
+    md5_stream_t();
+    ~md5_stream_t();
+    md5_stream_t(const md5_stream_t&) = delete;
+    md5_stream_t& operator=(const md5_stream_t&) = delete;
+    void update(const void* data, std::size_t size);
+    // Lower-case hex digest; the object is spent afterwards.
+    std::string hex_digest();
+
+private:
+    struct state_t;
+    std::unique_ptr<state_t> state_;
+};
+
+std::string md5_hex(const std::string& data);
+// The MD5 of the file's content; throws io_error_exception_shell_t when it
+// cannot be read.
+std::string file_md5(const std::string& path);
+
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+void remove_file(const std::string& path);
+// Creates the directory and its parents with `mode`.
+bool create_directories(const std::string& path, unsigned mode, std::string& error);
+// Creates the parent directories of `path` with `mode`.
+bool create_parent_directories(const std::string& path, unsigned mode, std::string& error);
+// Copies src to dst through a temporary name in dst's directory; the copy
+// is renamed into place only when it holds exactly `size` bytes.
+bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint64_t size);
+
+bool ic_equal(const std::string& a, const std::string& b);
+std::string lower_ascii(const std::string& text);
+// Text safe to put into a message: control bytes as \xHH, at most 64 bytes.
+std::string printable(const std::string& text);
+
+}  // namespace client_io

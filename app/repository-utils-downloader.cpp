@@ -1,0 +1,310 @@
+// downloader_t: fetches resources of one product from one update-server
+// address (see repository-client.hpp).
+#include "app/repository-client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "app/detail/client-io.hpp"
+#include "app/file-cache.hpp"
+#include "app/server-context.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkutil/errors.hpp"
+#include "platform/tvkutil/hash.hpp"
+#include "platform/tvkutil/lzma.hpp"
+
+namespace server {
+namespace repository {
+namespace utils {
+
+namespace {
+
+bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// Copies src into a new file dst while computing its MD5. dst is unlinked
+// first and created exclusively, so the copy never writes through a hard
+// link that shares its content with a revision or the cache.
+void file_defrag(const std::string& src, const std::string& dst, std::string& md5,
+                 std::uint64_t size) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        TVK_THROW(exceptions::open_io_error_exception_shell_t,
+                  "unable to open file \"%s\" because of %s", src.c_str(), std::strerror(errno));
+    ::unlink(dst.c_str());
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        TVK_THROW(exceptions::open_io_error_exception_shell_t,
+                  "unable to create file \"%s\" because of %s", dst.c_str(), std::strerror(err));
+    }
+    if (size) ::posix_fallocate(out, 0, static_cast<off_t>(size));
+    std::vector<char> buffer(static_cast<std::size_t>(size < 65536 ? (size ? size : 1) : 65536));
+    client_io::md5_stream_t digest;
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(in);
+            ::close(out);
+            TVK_THROW(exceptions::read_io_error_exception_shell_t,
+                      "unable to read data from file \"%s\"", src.c_str());
+        }
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                int err = errno;
+                ::close(in);
+                ::close(out);
+                TVK_THROW(exceptions::io_error_exception_shell_t,
+                          "unable to write data to file \"%s\" because of %s", dst.c_str(),
+                          std::strerror(err));
+            }
+            done += w;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0)
+        TVK_THROW(exceptions::io_error_exception_shell_t,
+                  "unable to write data to file \"%s\" because of %s", dst.c_str(),
+                  std::strerror(errno));
+    md5 = digest.hex_digest();
+}
+
+}  // namespace
+
+bool valid_product_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string resource_name(const std::string& path) {
+    // A revision directory ("<digits>/...") or a diff directory
+    // ("diffs/<digits>-<digits>/...") is not part of the key, so the same
+    // file of different revisions shares one record. Revision texts have 14
+    // or 17 digits.
+    std::size_t slash = path.find('/');
+    if (slash != std::string::npos && slash >= 14 && slash <= 17 && all_digits(path, 0, slash))
+        return path.substr(slash + 1);
+    if (path.compare(0, 6, "diffs/") == 0) {
+        std::size_t end = path.find('/', 6);
+        std::size_t dash = path.find('-', 6);
+        if (end != std::string::npos && dash != std::string::npos && dash < end &&
+            all_digits(path, 6, dash) && all_digits(path, dash + 1, end))
+            return path.substr(end + 1);
+    }
+    return path;
+}
+
+std::string make_base_path(const std::string& url, const std::string& product) {
+    std::string base;
+    base.reserve(256);
+    base += '/';
+    std::size_t first = url.find_first_not_of('/');
+    if (first != std::string::npos) {
+        std::size_t last = url.find_last_not_of('/');
+        base.append(url, first, last - first + 1);
+        base += '/';
+    }
+    base += "10.00.0/";
+    if (!product.empty()) {
+        std::size_t dash = product.find('-');
+        base += dash == std::string::npos ? product : product.substr(dash + 1);
+        base += '/';
+    }
+    return base;
+}
+
+class downloader_t::impl_t {
+public:
+    impl_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
+           http::stat_t* stat, const char* tag)
+        : req(req),
+          addr(addr),
+          tag(tag ? tag : "Repository"),
+          stat(stat),
+          cancel(cancel),
+          client(cancel, stat, this->tag),
+          cache(req.server->file_cache()) {
+        init();
+    }
+
+    void init() {
+        const connopts_t& opts = req.connopts;
+        client.accept_content("*/*");
+        client.user_agent(req.server->user_agent());
+        client.server_auth(addr.auth);
+        client.use_cache(false);
+        client.use_cdn(opts.cdn);
+        client.use_proto(opts.proto);
+        client.ssl_mode(opts.cert_mode, opts.cert_path.c_str(), opts.revoked_path.c_str());
+        client.ssh_mode(opts.ssh_mode, opts.ssh_pubkey.c_str(), opts.ssh_prikey.c_str());
+        client.ssh_known_hosts(known_hosts_file(*req.server).c_str());
+        proxy_opts_t proxy = req.server->proxy_copy();
+        if (proxy.enabled) {
+            client.proxy_auth(proxy.user, proxy.password);
+            client.proxy_auth_mode(proxy.auth_mode);
+            client.use_proxy(proxy.host);
+        }
+        if (!req.product.empty()) {
+            std::size_t dash = req.product.find('-');
+            std::string served = dash == std::string::npos ? req.product : req.product.substr(dash + 1);
+            if (!valid_product_name(req.product) || !valid_product_name(served))
+                throw update_exception_t(107, "invalid product name \"%s\"",
+                                         client_io::printable(req.product).c_str());
+        }
+        base = make_base_path(addr.url, req.product);
+    }
+
+    void check_for_cancel() {
+        if (cancel && cancel()) throw update_exception_t(108, "update has been interrupted");
+    }
+
+    sh_http_info_t record_for(const std::string& path) {
+        std::string key = resource_name(path);
+        kern::syncers::xlock_guard_t guard(req.info->lock);
+        sh_product_update_info_t product = req.info->find(req.product);
+        sh_http_info_t record = product->find(key, req.info->lock);
+        record->state = 0;
+        // A CDN host of an earlier transfer must not steer this one.
+        record->cdn_host.clear();
+        return record;
+    }
+
+    // One transfer of `path` into `writer` with the error mapping of the
+    // service client.
+    void transfer(const std::string& path, net_n::http_t::if_writer_t& writer, std::uint64_t limit) {
+        check_for_cancel();
+        addr.url = base + path;
+        sh_http_info_t record = record_for(path);
+        client.max_size(limit);
+        try {
+            client.talk(writer, addr.name, addr.url, record.get(), kern::lstr_t(), kern::lstr_t(),
+                        addr.address);
+        } catch (const net_n::transfer_cancelled_exception_shell_t&) {
+            throw update_exception_t(108, "update has been interrupted");
+        } catch (const exceptions::SSL_exception_shell_t& e) {
+            throw update_exception_t(110, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+                                     addr.url.c_str(), addr.name.c_str(), e.what());
+        } catch (const std::exception& e) {
+            throw update_exception_t(105, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+                                     addr.url.c_str(), addr.name.c_str(), e.what());
+        }
+        check_for_cancel();
+        int status = client.status();
+        if (status / 100 != 2)
+            throw update_exception_t(105, "http status for file \"%s\" is %d", addr.url.c_str(),
+                                     status);
+        std::string cdn;
+        {
+            kern::syncers::slock_guard_t guard(req.info->lock);
+            cdn = record->cdn_host;
+        }
+        if (!cdn.empty()) {
+            TVK_LOG(5, "[%s] Using CDN server \"%s\"", tag, cdn.c_str());
+            addr.name = cdn;
+            addr.address.clear();
+        }
+    }
+
+    update_req_t& req;
+    update_addr_t& addr;
+    const char* tag;
+    http::stat_t* stat;
+    boost::function<bool()> cancel;
+    net_n::http_t client;
+    boost::shared_ptr<server::file_cache_t> cache;
+    std::string base;
+};
+
+downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
+                           http::stat_t* stat, const char* tag)
+    : impl_(new impl_t(req, addr, cancel, stat, tag)) {}
+
+downloader_t::~downloader_t() = default;
+
+void downloader_t::check_for_cancel() { impl_->check_for_cancel(); }
+int downloader_t::last_status() const { return impl_->client.status(); }
+const std::string& downloader_t::base_path() const { return impl_->base; }
+
+void downloader_t::get_to_mem(const std::string& path, std::string& out, bool unpack) {
+    TVK_CALLSTACK();
+    net_n::http_string_writer_t writer;
+    impl_->transfer(path, writer, max_unpacked_size);
+    if (unpack) {
+        std::string unpacked;
+        base_n::lzma::decompress(writer.data(), unpacked, max_unpacked_size);
+        writer.data().swap(unpacked);
+    }
+    out.swap(writer.data());
+}
+
+void downloader_t::get_to_file(const std::string& path, const std::string& dst,
+                               const std::string& md5, bool packed, std::uint64_t size) {
+    TVK_CALLSTACK();
+    server::file_cache_t& cache = *impl_->cache;
+    if (cache.link(dst, md5, size, false)) return;
+    const std::string download = cache.download_path(md5, size);
+
+    {
+        net_n::http_file_writer_t writer(download);
+        // A body well beyond the listed size is cut off: the listed size
+        // comes from the signed state.
+        impl_->transfer(path, writer, size + size / 2 + (1u << 20));
+    }
+    scoped_remove_path_t download_guard(download);
+    scoped_remove_path_t dst_guard(dst);
+
+    std::string got_md5;
+    std::uint64_t got_size = 0;
+    const std::string& request = impl_->addr.url;
+    if (packed) {
+        // Unpacking stops past the listed size, so a hostile stream cannot
+        // fill the disk.
+        md5_t digest;
+        try {
+            ::unlink(dst.c_str());
+            got_size = base_n::lzma::unpack(download, dst, 0644, size, &digest);
+        } catch (const exceptions::util_exception_shell_t& e) {
+            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s",
+                                     request.c_str(), e.what());
+        }
+        got_md5 = digest.hex_digest();
+    } else {
+        struct stat st;
+        got_size = ::stat(download.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (got_size != size)
+            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
+        file_defrag(download, dst, got_md5, size);
+    }
+    if (got_size != size)
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
+    if (!client_io::ic_equal(got_md5, md5))
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum",
+                                 request.c_str());
+    cache.store(dst, got_md5, size);
+    dst_guard.disarm();
+}
+
+
+}  // namespace utils
+}  // namespace repository
+}  // namespace server
