@@ -64,6 +64,8 @@ public:
     // The path of the file as stored on disk (with its ".z0" suffix for a
     // packed file found on disk); BUG_exception without a location.
     std::string stored_path() const;
+    // The name of the file inside its revision directory as stored on disk.
+    std::string stored_name() const;
     void set_location(sh_str_t location);
     void update_enable(bool enable);
     // The content from `offset` on, through the content cache; never empty.

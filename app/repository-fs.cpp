@@ -1,0 +1,421 @@
+// The file-system steps of the repository code over POSIX calls; MD5 over
+// OpenSSL.
+#include "app/detail/repository-fs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/exceptions.hpp"
+#include "platform/tvkcore/text.hpp"
+#include "platform/tvkutil/lzma.hpp"
+#include "platform/tvkutil/products.hpp"
+
+namespace server {
+namespace repository {
+namespace detail {
+
+const std::string& id_tvkdefs() {
+    static const std::string id(::id_tvkdefs);
+    return id;
+}
+const std::string& id_tvkmobile() {
+    static const std::string id(::id_tvkmobile);
+    return id;
+}
+const std::string& id_tvkstation() {
+    static const std::string id(::id_tvkstation);
+    return id;
+}
+const std::string& id_tvkrelaydefs() {
+    static const std::string id(::id_tvkrelaydefs);
+    return id;
+}
+const std::string& id_tvkjunkdefs() {
+    static const std::string id(::id_tvkjunkdefs);
+    return id;
+}
+
+namespace fs {
+
+namespace {
+
+bool ic_equal(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+kind_t kind_of(const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return link;
+    if (S_ISDIR(st.st_mode))
+        return dir;
+    if (S_ISREG(st.st_mode))
+        return file;
+    return other;
+}
+
+// Closes a descriptor on every way out.
+struct fd_t {
+    int fd;
+    explicit fd_t(int f) : fd(f) {}
+    ~fd_t() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+int open_read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int err = errno;
+        TVK_THROW(exceptions::read_io_error_exception_shell_t, "unable to open file \"%s\" because of %s",
+                  path.c_str(), std::strerror(err));
+    }
+    return fd;
+}
+
+[[noreturn]] void read_failed(const std::string& path, int err) {
+    TVK_THROW(exceptions::read_io_error_exception_shell_t, "unable to read file \"%s\" because of %s",
+              path.c_str(), std::strerror(err));
+}
+
+struct md5_ctx_t {
+    EVP_MD_CTX* ctx;
+    md5_ctx_t() : ctx(EVP_MD_CTX_new()) {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
+            TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "unable to set up MD5 digest");
+    }
+    ~md5_ctx_t() { EVP_MD_CTX_free(ctx); }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(length * 2);
+        for (unsigned i = 0; i < length; ++i) {
+            out.push_back(digits[digest[i] >> 4]);
+            out.push_back(digits[digest[i] & 15]);
+        }
+        return out;
+    }
+};
+
+std::mutex& reader_lock() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<reader_t>& installed_reader() {
+    static std::shared_ptr<reader_t> r;
+    return r;
+}
+reader_t& builtin_reader() {
+    static reader_t r;
+    return r;
+}
+
+}  // namespace
+
+bool list(const std::string& directory, std::vector<item_t>& out, std::string& error) {
+    out.clear();
+    DIR* d = ::opendir(directory.c_str());
+    if (!d) {
+        error = last_error_text();
+        return false;
+    }
+    int dfd = ::dirfd(d);
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        item_t item;
+        item.name = e->d_name;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            item.kind = kind_of(st);
+            item.size = item.kind == file ? static_cast<std::uint64_t>(st.st_size) : 0;
+        } else {
+            item.kind = none;  // vanished since it was listed
+        }
+        out.push_back(std::move(item));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) {
+        error = std::system_category().message(err);
+        return false;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const item_t& a, const item_t& b) { return a.name < b.name; });
+    return true;
+}
+
+kind_t kind(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return none;
+    return kind_of(st);
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    if (directory.empty())
+        return name;
+    if (directory.back() == '/')
+        return directory + name;
+    return directory + "/" + name;
+}
+
+std::string base_name(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+const item_t* find_ic(const std::vector<item_t>& items, const std::string& name) {
+    for (const item_t& item : items)
+        if (ic_equal(item.name, name))
+            return &item;
+    return nullptr;
+}
+
+std::string find_ic(const std::string& directory, const std::string& name) {
+    std::vector<item_t> items;
+    std::string error;
+    if (!list(directory, items, error))
+        return std::string();
+    const item_t* item = find_ic(items, name);
+    return item ? item->name : std::string();
+}
+
+bool create_directory(const std::string& path, bool parents) {
+    if (path.empty())
+        return false;
+    if (parents) {
+        std::size_t pos = 0;
+        while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+            std::string part = path.substr(0, pos);
+            if (!part.empty() && kind(part) == none)
+                ::mkdir(part.c_str(), 0755);
+        }
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return kind(path) == dir;
+}
+
+namespace {
+
+// Removes the tree below the open directory `dfd` (closed here), without
+// following links.
+bool remove_below(int dfd, std::string& error) {
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        error = last_error_text();
+        ::close(dfd);
+        return false;
+    }
+    bool ok = true;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || !remove_below(sub, error)) {
+                if (sub < 0)
+                    error = last_error_text();
+                ok = false;
+                continue;
+            }
+            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
+                error = last_error_text();
+                ok = false;
+            }
+        } else if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+            error = last_error_text();
+            ok = false;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+}  // namespace
+
+void remove_path(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    std::string error;
+    if (S_ISDIR(st.st_mode)) {
+        int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0 || !remove_below(dfd, error) || ::rmdir(path.c_str()) != 0) {
+            if (error.empty())
+                error = last_error_text();
+            TVK_THROW(exceptions::io_error_exception_shell_t,
+                      "unable to remove directory \"%s\" because of %s", path.c_str(), error.c_str());
+        }
+    } else if (::unlink(path.c_str()) != 0) {
+        error = last_error_text();
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove file \"%s\" because of %s",
+                  path.c_str(), error.c_str());
+    }
+}
+
+bool rename(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool hard_link(const std::string& from, const std::string& to) {
+    return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return false;
+    fd_t in_guard(in);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0)
+        return false;
+    fd_t out_guard(out);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += w;
+        }
+    }
+    out_guard.fd = -1;
+    return ::close(out) == 0;
+}
+
+bool create_empty(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::string last_error_text() { return std::system_category().message(errno); }
+
+// ---- reading and hashing -------------------------------------------------
+
+reader_t::~reader_t() = default;
+
+std::string reader_t::read_all(const std::string& path) {
+    fd_t fd(open_read(path));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd.fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            read_failed(path, errno);
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string reader_t::md5(const std::string& path, std::uint64_t& size) {
+    fd_t fd(open_read(path));
+    md5_ctx_t ctx;
+    size = 0;
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            read_failed(path, errno);
+        }
+        if (n == 0)
+            break;
+        ctx.update(buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    return ctx.hex();
+}
+
+reader_t& reader() {
+    std::lock_guard<std::mutex> guard(reader_lock());
+    std::shared_ptr<reader_t>& r = installed_reader();
+    return r ? *r : builtin_reader();
+}
+
+void set_reader(std::shared_ptr<reader_t> r) {
+    std::lock_guard<std::mutex> guard(reader_lock());
+    installed_reader() = std::move(r);
+}
+
+std::string md5_hex(const std::string& bytes) {
+    md5_ctx_t ctx;
+    ctx.update(bytes.data(), bytes.size());
+    return ctx.hex();
+}
+
+std::string lzma_unpack(const std::string& packed) {
+    std::string out;
+    base_n::lzma::decompress(kern::lstr_t(packed), out);
+    return out;
+}
+
+}  // namespace fs
+}  // namespace detail
+}  // namespace repository
+}  // namespace server

@@ -1,0 +1,389 @@
+// Revisions: loading a revision directory, its flags and entries, cloning,
+// moving, approval and the removal of revision directories.
+#include "app/repository-revision.hpp"
+
+#include <set>
+
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+
+#include "app/detail/repository-fs.hpp"
+#include "app/detail/repository-impl.hpp"
+#include "app/repository-product.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
+
+namespace server {
+namespace repository {
+
+namespace {
+
+const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+std::string decimal(unsigned long long n) {
+    std::string out;
+    return add_number_to_string(out, n);
+}
+
+// Raises the family's root shell with a formatted message and the place.
+[[noreturn]] void throw_root(const char* file, int line, const std::string& message) {
+    exceptions::impl::exception_t_shell_t shell(message.c_str());
+    shell.attach_inner(new exceptions::impl::exception_t(file, line, nullptr));
+    shell.update_reason();
+    throw shell;
+}
+
+struct flag_name_t {
+    const char* name;
+    int value;
+};
+const flag_name_t flag_names[] = {
+    {".stable", rev_stable},     {".current", rev_current}, {".frozen", rev_frozen},
+    {".delete-later", rev_delete_later}, {".refused", rev_refused},
+};
+
+// Builds the entry of one item found on disk.
+class entry_job_t : public parallel_t::job {
+public:
+    entry_job_t(const std::string& path, sh_str_t location, sh_str_t name)
+        : path(path), location(location), name(name) {}
+
+    void run() override {
+        try {
+            TVK_CALLSTACK();
+            entry = sh_entry_t(new entry_t(location, path, name));
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to process file \"" + path + "\"");
+        }
+    }
+
+    std::string path;
+    sh_str_t location;
+    sh_str_t name;
+    sh_entry_t entry;
+};
+
+template <class Container>
+void precreate(const std::string& directory, const Container& entries) {
+    TVK_CALLSTACK();
+    if (!detail::fs::create_directory(directory, true))
+        throw_root(__FILE__, __LINE__,
+                   d_format("Unable to create directory \"%s\" to clone revision because of %s",
+                            directory.c_str(), detail::fs::last_error_text().c_str()));
+    std::set<std::string> dirs;
+    for (const sh_entry_t& e : entries) {
+        const std::string& name = *e->name();
+        if (e->is_directory()) {
+            dirs.insert(name);
+        } else {
+            std::size_t slash = name.rfind('/');
+            if (slash != std::string::npos)
+                dirs.insert(name.substr(0, slash));
+        }
+    }
+    for (const std::string& d : dirs) {
+        std::string path = detail::fs::join(directory, d);
+        if (!detail::fs::exists(path))
+            detail::fs::create_directory(path, true);
+    }
+}
+
+}  // namespace
+
+// ---- platform records ----------------------------------------------------
+
+platform_t::platform_t(const std::string& name) : name(name) {}
+
+bool is_windows_platform_t::operator()(const platform_t& platform) const {
+    return kern::lstr_t(platform.name).starts_ic("win");
+}
+
+// ---- loading ---------------------------------------------------------------
+
+revision_t::impl_t::impl_t(const std::string& revision, const std::string& location_,
+                           const std::string& product_, const std::string& description_)
+    : revnum(kern::lstr_t(revision)),
+      location(boost::make_shared<std::string>(location_)),
+      product(product_),
+      description(description_),
+      lua(utils::is_lua_product(product_)),
+      cache(file_cache_t::instance()) {
+    TVK_CALLSTACK();
+    const timestamp_t start = kern::timers::system();
+    const std::string rev = revnum.as_string(0);
+    TVK_LOG(11, "[%s] Loading product \"%s\" revision \"%s\"", "Repository", description.c_str(),
+            rev.c_str());
+    std::vector<detail::fs::item_t> items;
+    std::string error;
+    if (detail::fs::kind(location_) != detail::fs::dir) {
+        error = detail::fs::kind(location_) == detail::fs::none ? "No such file or directory"
+                                                                : "Not a directory";
+    } else if (detail::fs::list(location_, items, error)) {
+        error.clear();
+    } else if (error.empty()) {
+        error = "unknown error";
+    }
+    if (!error.empty()) {
+        TVK_LOG(1, "[%s] Unable to read product \"%s\" revision \"%s\" because of %s", "Repository",
+                description.c_str(), rev.c_str(), error.c_str());
+        return;
+    }
+    load_entries(location_);
+    if (if_logger_t::Log().enabled(12))
+        if_logger_t::Log().log(
+            12, "[%s] Product \"%s\" revision \"%s\" has %s dir%s and %s file%s of %s (%s memory, %s load)",
+            "Repository", description.c_str(), rev.c_str(), decimal(dirs).c_str(), plural(dirs),
+            decimal(files).c_str(), plural(files), kilobytes(bytes, true).c_str(),
+            kilobytes(memory, true).c_str(), elapsed_time(start).c_str());
+}
+
+revision_t::impl_t::~impl_t() {
+    if ((flags & rev_delete_later) && !(flags & (rev_current | rev_stable))) {
+        try {
+            TVK_CALLSTACK();
+            rename_and_remove(*location);
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to remove revision marked for delete");
+        }
+    }
+}
+
+void revision_t::impl_t::load_entries(const std::string& directory) {
+    TVK_CALLSTACK();
+    files = dirs = bytes = memory = 0;
+    parallel_t jobs;
+    load_entries(directory, std::string(), jobs);
+    jobs.wait([this](parallel_t::sh_job job) { add_entry(job); });
+}
+
+void revision_t::impl_t::load_entries(const std::string& directory, const std::string& prefix,
+                                      parallel_t& jobs) {
+    if (!prefix.empty()) {
+        jobs.add(parallel_t::sh_job(
+            new entry_job_t(directory, location, boost::make_shared<std::string>(prefix))));
+        ++dirs;
+    }
+    std::vector<detail::fs::item_t> items;
+    std::string error;
+    detail::fs::list(directory, items, error);
+    for (const detail::fs::item_t& item : items) {
+        const std::string path = detail::fs::join(directory, item.name);
+        const std::string name = prefix.empty() ? item.name : prefix + "/" + item.name;
+        switch (item.kind) {
+            case detail::fs::dir:
+                load_entries(path, name, jobs);
+                break;
+            case detail::fs::file: {
+                ++files;
+                bytes += item.size;
+                if (prefix.empty() && !item.name.empty() && item.name[0] == '.') {
+                    bool flag = false;
+                    for (const flag_name_t& f : flag_names) {
+                        if (kern::lstr_t(item.name).ic_eq(f.name)) {
+                            flags |= f.value;
+                            flag = true;
+                            break;
+                        }
+                    }
+                    if (!flag)
+                        TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository",
+                                item.name.c_str(), "name starts with dot");
+                    break;
+                }
+                jobs.add(parallel_t::sh_job(
+                    new entry_job_t(path, location, boost::make_shared<std::string>(name))));
+                break;
+            }
+            case detail::fs::link:
+                // A link could lead out of the revision; it is never followed.
+                TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", name.c_str(),
+                        "symbolic link");
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void revision_t::impl_t::add_entry(parallel_t::sh_job job) {
+    entry_job_t* j = static_cast<entry_job_t*>(job.get());
+    if (!j->entry)
+        return;
+    entries.insert(calc_mem(j->entry));
+}
+
+sh_entry_t revision_t::impl_t::calc_mem(sh_entry_t entry) {
+    std::uint64_t m = 408 + entry->key.size() + entry->md5.size() + entry->name()->size();
+    if (sh_str_t line = entry->meta_size_md5())
+        m += line->size() + 32;
+    if (sh_str_t line = entry->meta_md5_size())
+        m += line->size() + 32;
+    memory += m;
+    return entry;
+}
+
+platform_t* revision_t::impl_t::get_platform(const std::string& name) {
+    for (platform_t& p : platforms)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+void revision_t::impl_t::move(const std::string& directory) {
+    TVK_CALLSTACK();
+    if (!detail::fs::rename(*location, directory))
+        throw_root(__FILE__, __LINE__,
+                   d_format("Unable to rename directory \"%s\" to \"%s\" because of %s", location->c_str(),
+                            directory.c_str(), detail::fs::last_error_text().c_str()));
+    location = boost::make_shared<std::string>(directory);
+    for (const sh_entry_t& e : entries)
+        e->set_location(location);
+}
+
+// ---- revision_t ------------------------------------------------------------
+
+revision_t::revision_t(const std::string& revision, const std::string& location,
+                       const std::string& product, const std::string& description,
+                       sh_regexp_list_t state_only, sh_regexp_list_t state_ignore)
+    : impl_(boost::make_shared<impl_t>(revision, location, product, description)) {
+    impl_->update_platform_tree(state_only, state_ignore);
+}
+
+revision_t::~revision_t() = default;
+
+void revision_t::approved() {
+    std::string name = detail::fs::find_ic(*impl_->location, ".frozen");
+    if (name.empty())
+        return;
+    std::string path = detail::fs::join(*impl_->location, name);
+    try {
+        detail::fs::remove_path(path);
+    } catch (...) {
+        exceptions::report_current_exception(1, "[Repository] Unable to remove \"" + path + "\"");
+    }
+}
+
+sh_revision_t revision_t::clone(product_t& product, const std::string& revision,
+                                const std::string& directory) {
+    TVK_CALLSTACK();
+    precreate(directory, impl_->entries);
+    for (const sh_entry_t& e : impl_->entries) {
+        if (e->is_directory())
+            continue;
+        const std::string source = e->stored_path();
+        const std::string target = detail::fs::join(directory, e->stored_name());
+        if (detail::fs::hard_link(source, target))
+            continue;
+        if (!detail::fs::copy_file(source, target))
+            TVK_THROW(exceptions::io_error_exception_shell_t,
+                      "unable to copy file \"%s\" to \"%s\" because of %s", source.c_str(),
+                      target.c_str(), detail::fs::last_error_text().c_str());
+    }
+    return product.load_revision(revision, directory);
+}
+
+const entry_set_t& revision_t::get_entries() const { return impl_->entries; }
+
+sh_entry_t revision_t::get_entry(const std::string& key) const {
+    for (const sh_entry_t& e : impl_->entries)
+        if (e->key == key)
+            return e;
+    return sh_entry_t();
+}
+
+const std::deque<platform_t>& revision_t::get_platforms() const { return impl_->platforms; }
+sh_entry_t revision_t::get_script() const { return impl_->script; }
+const std::string& revision_t::get_script_line() const { return impl_->script_line; }
+int revision_t::get_flags() const { return impl_->flags; }
+bool revision_t::is_frozen() const { return (impl_->flags & rev_frozen) != 0; }
+const std::string& revision_t::location() const { return *impl_->location; }
+void revision_t::move(const std::string& directory) { impl_->move(directory); }
+revnum_t revision_t::revnum() const { return impl_->revnum; }
+std::uint64_t revision_t::files() const { return impl_->files; }
+std::uint64_t revision_t::dirs() const { return impl_->dirs; }
+std::uint64_t revision_t::bytes() const { return impl_->bytes; }
+std::uint64_t revision_t::memory() const { return impl_->memory; }
+
+void revision_t::show(const std::string& product) const {
+    if (!if_logger_t::Log().enabled(7))
+        return;
+    const unsigned long long n = total_files();
+    if_logger_t::Log().log(7, "[%s] Product \"%s\" revision \"%s\" loaded (%s file%s, %s)", "Repository",
+                           product.c_str(), impl_->revnum.as_string(0).c_str(), decimal(n).c_str(),
+                           plural(n), kilobytes(total_size(), true).c_str());
+    if (debug::ENTRIES)
+        for (const sh_entry_t& e : impl_->entries)
+            if_logger_t::Log().log(7, "[%s] Entry %s %s %s", "Repository", e->name()->c_str(),
+                                   e->md5.c_str(), decimal(e->size).c_str());
+}
+
+unsigned long long revision_t::total_files() const { return impl_->entries.size(); }
+
+unsigned long long revision_t::total_size() const {
+    unsigned long long total = 0;
+    for (const sh_entry_t& e : impl_->entries)
+        total += e->size;
+    return total;
+}
+
+revision_t::entries_view_t::entries_view_t(sh_revision_t revision) : revision_(revision) {}
+
+entry_set_t::const_iterator revision_t::entries_view_t::begin() const {
+    return revision_->get_entries().begin();
+}
+
+entry_set_t::const_iterator revision_t::entries_view_t::end() const {
+    return revision_->get_entries().end();
+}
+
+// ---- free functions ----------------------------------------------------------
+
+void rename_and_remove(const std::string& path) {
+    TVK_CALLSTACK();
+    const detail::fs::kind_t kind = detail::fs::kind(path);
+    if (kind == detail::fs::none)
+        return;
+    if (kind != detail::fs::dir) {
+        // A file or a link: the link itself goes, never what it names.
+        if (::unlink(path.c_str()) != 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove file \"%s\" because of %s",
+                      path.c_str(), detail::fs::last_error_text().c_str());
+        return;
+    }
+    std::string aside;
+    for (int n = 0; n < 64; ++n) {
+        std::string candidate = path + "." + decimal(static_cast<unsigned long long>(n));
+        if (!detail::fs::exists(candidate)) {
+            aside = candidate;
+            break;
+        }
+    }
+    if (aside.empty())
+        TVK_THROW(exceptions::io_error_exception_shell_t,
+                  "unable to create temporary file name with \"%s\" template", path.c_str());
+    if (!detail::fs::rename(path, aside))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                  path.c_str(), aside.c_str(), detail::fs::last_error_text().c_str());
+    try {
+        detail::fs::remove_path(aside);
+    } catch (...) {
+        // The place is clear; what is left aside is reported and removed
+        // by a later attempt.
+        exceptions::report_current_exception(1, "[Repository] Unable to remove \"" + aside + "\"");
+    }
+}
+
+void precreate_directories(const std::string& directory, const entry_set_t& entries) {
+    precreate(directory, entries);
+}
+
+void precreate_directories(const std::string& directory, const std::deque<sh_entry_t>& entries) {
+    precreate(directory, entries);
+}
+
+}  // namespace repository
+}  // namespace server
