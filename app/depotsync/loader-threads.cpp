@@ -1,0 +1,150 @@
+// The loader and monitor threads of a run.
+#include "app/depotsync/loader.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include <boost/bind/bind.hpp>
+
+#include "app/depotsync/config.hpp"
+#include "app/depotsync/exit-codes.hpp"
+#include "app/depotsync/output.hpp"
+#include "app/repository-client.hpp"
+#include "app/repository.hpp"
+#include "platform/tvkcore/runtime.hpp"
+#include "platform/tvkcore/time.hpp"
+#include "platform/winapi/winapi.hpp"
+
+std::atomic<bool> cancel_flag{false};
+
+bool is_cancelled() { return cancel_flag.load(); }
+
+namespace {
+
+// The update of one product in mirror mode.
+int run_mirror(server::repository::update_req_t& req) {
+    req.result = 100;
+    req.error = "mirror mode is not available in this build";
+    return req.result;
+}
+
+}  // namespace
+
+loader_t::loader_t(server_t& server, server::repository::repository_t& repository,
+                   const std::set<std::string>& products, server::repository::update_info_t& update_info)
+    : server_(&server), repository_(&repository), products_(products), update_info_(&update_info) {}
+
+loader_t::~loader_t() { join(); }
+
+void loader_t::start() { thread_.reset(new boost::thread(boost::bind(&loader_t::run, this))); }
+
+void loader_t::join() {
+    if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void loader_t::run() {
+    TVK_CALLSTACK();
+    using namespace server::repository;
+    depotsync::run_products(
+        products_, config.strict,
+        [this](const std::string& name) {
+            concurrent_update_guard_t guard(*repository_);
+            if (guard.was_updating())
+                TVK_THROW_PLAIN(exceptions::repository_exception_shell_t, "concurrent update in progress");
+            boost::function<bool()> before_start = boost::bind(&loader_t::start_update, this, name);
+            request_.reset(new update_req_t(name, *server_, *update_info_, nullptr, boost::function<bool()>(&is_cancelled),
+                                            before_start));
+            depotsync::product_outcome_t outcome;
+            outcome.rc = config.mode == 1 ? run_mirror(*request_) : repository_->update(*request_);
+            outcome.result = request_->result;
+            return outcome;
+        },
+        [](int code) { return std::string(utils::update_message(code)); }, result);
+}
+
+bool loader_t::start_update(const std::string& product) {
+    TVK_CALLSTACK();
+    if (!request_) return true;
+    std::uint64_t total = 0;
+    for (const auto& entry : request_->changes.added)
+        if (entry) total += entry->size;
+    depotsync::say("Total size of '%s': %" PRIu64 "\n", product.c_str(), total);
+    const std::string& location = repository_->location();
+    std::uint64_t free_bytes = 0;
+    if (winapi::free_disk_space(location.c_str(), free_bytes) && free_bytes < total) {
+        depotsync::say("There is not enough space on '%s': %" PRIu64 "\n", location.c_str(), free_bytes);
+        result = 8;
+        return false;
+    }
+    return true;
+}
+
+monitor_t::monitor_t(server_t&, server::repository::repository_t&, const std::set<std::string>& products,
+                     server::repository::update_info_t& update_info)
+    : products_(products), update_info_(&update_info) {}
+
+monitor_t::~monitor_t() { stop_and_join(); }
+
+void monitor_t::start() { thread_.reset(new boost::thread(boost::bind(&monitor_t::run, this))); }
+
+void monitor_t::stop_and_join() {
+    stop = true;
+    if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void monitor_t::pass() {
+    depotsync::progress_snapshot_t current;
+    {
+        kern::syncers::xlock_guard_t lock(update_info_->lock);
+        for (const std::string& name : products_) {
+            const server::repository::sh_product_update_info_t state = update_info_->find(name);
+            if (!state) continue;
+            for (const server::repository::sh_http_info_t& info : state->resources) {
+                if (!info) continue;
+                current.insert(depotsync::progress_record_t{name, info->name, info->total, info->received});
+            }
+        }
+    }
+    for (const std::string& line : tracker_.pass(current)) depotsync::say("%s", line.c_str());
+}
+
+void monitor_t::run() {
+    TVK_CALLSTACK();
+    try {
+        while (!stop) {
+            pass();
+            kern_n::runnable_t::sleep(timegap_t(400, -3));
+        }
+    } catch (...) {
+        depotsync::report_failure(1, "Unable to download repository");
+    }
+}
+
+namespace depotsync {
+
+bool valid_product_name(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    if (name.find("..") != std::string::npos) return false;
+    return name.back() != '-';
+}
+
+void check_product_names(std::set<std::string>& names) {
+    for (auto it = names.begin(); it != names.end();) {
+        if (valid_product_name(*it)) {
+            ++it;
+            continue;
+        }
+        std::string shown = *it;
+        for (char& c : shown)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        std::fprintf(stderr, "Ignoring invalid product name '%s'\n", shown.c_str());
+        it = names.erase(it);
+    }
+}
+
+}  // namespace depotsync

@@ -1,0 +1,228 @@
+// tvkdepotsync: the repository loader program. main runs the steps of one
+// run: settings, logging, dot-files, the repository, the product set, the
+// loader and monitor threads, then the final line or the archive, and the
+// exit code.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <boost/weak_ptr.hpp>
+
+#include "app/depotsync/cmd-line.hpp"
+#include "app/depotsync/config.hpp"
+#include "app/depotsync/dot-files.hpp"
+#include "app/depotsync/exit-codes.hpp"
+#include "app/depotsync/loader.hpp"
+#include "app/depotsync/output.hpp"
+#include "app/file-cache.hpp"
+#include "app/repository-client.hpp"
+#include "app/repository.hpp"
+#include "app/server-context.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
+#include "platform/tvkcore/time.hpp"
+#include "platform/tvklink/http.hpp"
+#include "platform/tvkutil/zip.hpp"
+#include "platform/winapi/winapi.hpp"
+
+namespace {
+
+// Holds one of the maker's device objects open for the life of the
+// process; a device that cannot be opened is ignored.
+class device_holder_t {
+public:
+    explicit device_holder_t(const char* name) : handle_(winapi::open_device(name)) {}
+    ~device_holder_t() {
+        winapi::close_device(handle_);
+        handle_ = winapi::invalid_device;
+    }
+    device_holder_t(const device_holder_t&) = delete;
+    device_holder_t& operator=(const device_holder_t&) = delete;
+
+private:
+    winapi::device_t handle_;
+};
+
+device_holder_t tarvikaf_handle("\\\\.\\Global\\TARVIKAF");
+device_holder_t tarvik_wfp_stream_handle("\\\\.\\Global\\TarvikWfpStream");
+
+// Runs a function when the scope ends; its failures are reported.
+class on_scope_exit_t {
+public:
+    explicit on_scope_exit_t(std::function<void()> f) : f_(std::move(f)) {}
+    ~on_scope_exit_t() {
+        if (!f_) return;
+        try {
+            f_();
+        } catch (...) {
+            depotsync::report_failure(1, "[Depotsync]");
+        }
+        f_ = nullptr;
+    }
+    on_scope_exit_t(const on_scope_exit_t&) = delete;
+    on_scope_exit_t& operator=(const on_scope_exit_t&) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
+// Every console event asks the run to end through the cancel test.
+bool handler_routine(int /*event*/) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    cancel_flag.exchange(true);
+    return true;
+}
+
+[[noreturn]] void raise_errno(const std::string& what, int err) {
+    throw std::runtime_error(what + " because of " + std::strerror(err));
+}
+
+// Packs `dir` into `archive`. The archive is written beside its final
+// place and moved over it only once it is complete, so a failed or
+// interrupted packing never leaves a partial archive, and an archive of an
+// earlier run stays until the new one replaces it.
+void pack_archive(const std::string& dir, const std::string& archive, const std::string& marker) {
+    namespace fs = std::filesystem;
+    const fs::path target(archive);
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string staging = (parent / ".repository.zip.XXXXXX").string();
+    if (!::mkdtemp(&staging[0])) raise_errno("unable to create a directory beside \"" + archive + "\"", errno);
+    on_scope_exit_t remove_staging([staging] {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+    });
+    const std::string written = (fs::path(staging) / target.filename()).string();
+    zip_all(dir, written, marker);
+    if (::rename(written.c_str(), archive.c_str()) != 0)
+        raise_errno("unable to move the archive to \"" + archive + "\"", errno);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TVK_CALLSTACK();
+    int result = 0;
+    const timestamp_t start = kern::timers::system();
+    // Until the command line is accepted, a failure is the command line's
+    // (or the configuration file's): exit code 1, never 0.
+    bool settings_stage = true;
+    on_scope_exit_t exit_logger([&result, &start] {
+        cleanup_temp();
+        TVK_LOG(4, "[Depotsync] Quitting after %s", elapsed_time(start).c_str());
+        TVK_LOG(4, "[Depotsync] Exit code: %d (%s)", result, depotsync::error_description(result).c_str());
+    });
+    try {
+        // Nothing is logged before the log file is set up; failures are
+        // printed to standard error by their handlers.
+        if_logger_t::Log().set_level(if_logger_t::level_off);
+        d_set_good_locale();
+        winapi::set_console_ctrl_handler(&handler_routine);
+        config.http_compression = http::use_compression;
+        {
+            cmd_line_t cmd_line;
+            cmd_line.parse(argc, argv);
+        }
+        settings_stage = false;
+
+        fd_logger_t::last_repeated_avail = false;
+        if_logger_t::Log().set_level(12);
+        if (!config.log.path.empty()) {
+            if (!init_logger(config.log.verbosity, config.log.path, config.log.rotate, nullptr)) {
+                std::printf("Failed to create log file, ignore\n");
+                std::fflush(stdout);
+                if_logger_t::Log().set_level(if_logger_t::level_off);
+            }
+        } else {
+            if_logger_t::Log().set_level(if_logger_t::level_off);
+        }
+        log_config(argc, argv);
+        http::use_compression = config.http_compression;
+        prepare_configs();
+
+        const boost::function<bool()> cancel(&is_cancelled);
+        server_t server;
+        http::stat_t stat;
+        stat.requests.exchange(0);
+        stat.failures.exchange(0);
+        stat.received.exchange(0);
+        stat.time_us.exchange(0);
+        server::repository::repository_t repository(server, config.work_dir, "/dev/null",
+                                                    boost::weak_ptr<server::repository::messenger_t>(), &stat,
+                                                    cancel, config.mode == 1 || config.show_products);
+        std::set<std::string> products;
+        server::repository::update_info_t update_info;
+
+        if (config.products.empty() || config.show_products) {
+            depotsync::say("Checking-out product's list...\n");
+            try {
+                repository.get_neb_products(server, products, cancel);
+            } catch (...) {
+                depotsync::report_failure(1, "Unable to get product list from NEB servers");
+                if (config.mode == 0 && (config.show_products || config.archive)) {
+                    std::error_code ec;
+                    std::filesystem::remove_all(config.work_dir, ec);
+                }
+                result = 5;
+                return result;
+            }
+        } else {
+            for (const auto& p : config.products)
+                if (p.second) products.insert(p.first);
+        }
+        depotsync::check_product_names(products);
+        for (const std::string& name : products) depotsync::say("%s\n", name.c_str());
+
+        if (config.show_products) {
+            std::filesystem::remove_all(config.work_dir);
+            return result;
+        }
+
+        loader_t loader(server, repository, products, update_info);
+        monitor_t monitor(server, repository, products, update_info);
+        loader.start();
+        monitor.start();
+        loader.join();
+        monitor.stop_and_join();
+
+        if (config.strict && loader.result != 0 && loader.result != 9) {
+            result = is_cancelled() ? 2 : loader.result;
+            return result;
+        }
+
+        try {
+            const boost::shared_ptr<server::file_cache_t> cache = server.file_cache();
+            if (config.mode != 1 && cache) std::filesystem::remove_all(cache->path());
+        } catch (...) {
+            depotsync::report_failure(1, "Unable to cleanup file cache");
+        }
+
+        if (!is_cancelled()) {
+            if (!config.archive) {
+                depotsync::say("Repository checked-out in '%s'\n", config.work_dir.c_str());
+            } else {
+                on_scope_exit_t remove_tree([] { remove_directory(config.work_dir); });
+                depotsync::say("Packing repository to zip archive...\n");
+                const char* marker =
+                    config.mode == 1 ? "=== TARVIK VALID MIRROR ZIP ===" : "=== TARVIK VALID REPOSITORY ZIP ===";
+                cleanup_temp();
+                result = 8;
+                pack_archive(config.work_dir, config.archive_path, marker);
+                depotsync::say("Repository checked-out in '%s'\n", config.archive_path.c_str());
+            }
+        }
+        result = is_cancelled() ? 2 : loader.result;
+    } catch (...) {
+        depotsync::report_failure(1, "Unable to check-out repository");
+        if (result == 0) result = settings_stage ? 1 : 4;
+    }
+    return result;
+}
