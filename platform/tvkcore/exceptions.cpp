@@ -111,6 +111,8 @@ void exception_t_shell_t::attach_inner(exception_t* inner) noexcept {
     inner_ = inner;
 }
 
+void* exception_t_shell_t::operator new(std::size_t size) { return ::operator new(size); }
+
 void exception_t_shell_t::operator delete(void* p) noexcept { ::operator delete(p); }
 
 void exception_t_shell_t::set_reason_va(const char* format, va_list args) {

@@ -90,6 +90,7 @@ public:
     // Takes ownership of `inner`, destroying a record held before.
     void attach_inner(exception_t* inner) noexcept;
 
+    static void* operator new(std::size_t size);
     static void operator delete(void* p) noexcept;
 
 protected:

@@ -1,0 +1,276 @@
+#include "platform/tvkcore/logger.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test-env.hpp"
+
+namespace {
+
+std::vector<std::string> file_lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::string text = tvk_test::read_text_file(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// The message part of a file line: after the time, the thread id and class.
+std::string message_of(const std::string& line) {
+    // "YYYY-MM-DD hh:mm:ss.mmm [tid] CC text"
+    std::size_t close = line.find("] ");
+    return close == std::string::npos ? line : line.substr(close + 2 + 3);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+class restore_logger_t : public ::testing::Test {
+protected:
+    void TearDown() override { if_logger_t::install(nullptr); }
+};
+
+TEST(logger, threshold_enables_classes_up_to_level) {
+    memory_logger_t log(4);
+    for (int level : {-1, 0, 4, 12}) {
+        log.set_level(level);
+        for (int c = -1; c <= 13; ++c) {
+            SCOPED_TRACE(std::to_string(level) + "/" + std::to_string(c));
+            EXPECT_EQ(log.enabled(c), c >= 0 && c <= 12 && c <= level);
+        }
+    }
+    log.set_level(99);
+    EXPECT_EQ(log.level(), 12);
+    log.set_level(-7);
+    EXPECT_EQ(log.level(), -1);
+}
+
+TEST(logger, log_writes_only_enabled_classes) {
+    memory_logger_t log(4);
+    log.log(4, "shown %d", 4);
+    log.log(5, "hidden %d", 5);
+    log.log_text(0, "text %s kept");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].text, "shown 4");
+    EXPECT_EQ(log.lines()[1].text, "text %s kept");
+    EXPECT_EQ(log.lines()[1].msg_class, 0);
+}
+
+TEST(logger, verbosity_names) {
+    const struct {
+        const char* name;
+        bool ok;
+        int level;
+    } cases[] = {
+        {"TRACE3", true, 12}, {"trace3", true, 12}, {"TRACE2", true, 11}, {"TRACE1", true, 10}, {"TRACE", true, 10},
+        {"DEBUG", true, 5},   {"DEBUG5", true, 9},  {"INFO", true, 4},    {"NOTICE", true, 3},  {"WARNING", true, 2},
+        {"ERROR", true, 1},   {"FATAL", true, 0},   {"OFF", true, -1},    {"7", true, 7},       {"-1", true, -1},
+        {" info ", true, 4},  {"13", false, 0},     {"TRACE4", false, 0}, {"", false, 0},       {"verbose", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int level = 99;
+        EXPECT_EQ(if_logger_t::level_from_verbosity(c.name, level), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(level, c.level);
+        }
+    }
+}
+
+TEST(logger, rotate_texts) {
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned count;
+        std::uint64_t size;
+    } cases[] = {
+        {"10,10m", true, 10, 10ULL << 20}, {"3,100", true, 3, 100},  {"2,4k", true, 2, 4096},
+        {"1,1G", true, 1, 1ULL << 30},     {" 5 , 7M ", true, 5, 7ULL << 20}, {"", true, 0, 0},
+        {"10", false, 0, 0},               {"x,10m", false, 0, 0},   {"10,m", false, 0, 0},
+        {"10,10t", false, 0, 0},           {"-1,10", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned count = 99;
+        std::uint64_t size = 99;
+        EXPECT_EQ(fd_logger_t::parse_rotate(c.text, count, size), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(size, c.size);
+        }
+    }
+}
+
+TEST_F(restore_logger_t, init_logger_writes_the_file_at_its_level) {
+    tvk_test::temp_dir_t dir;
+    const std::string path = dir.sub("run.log");
+    ASSERT_TRUE(init_logger("INFO", path, "", nullptr));
+    if_logger_t::Log().log(4, "progress %d%%", 50);
+    TVK_LOG(5, "detail %s", "hidden");
+    TVK_LOG(1, "failure \"%s\"", "x");
+    const auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(message_of(lines[0]), "progress 50%");
+    EXPECT_EQ(message_of(lines[1]), "failure \"x\"");
+    EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2, 2), "04");
+    // Appends on a second open.
+    ASSERT_TRUE(init_logger("TRACE3", path, "10,10m", nullptr));
+    TVK_LOG(12, "more");
+    EXPECT_EQ(file_lines(path).size(), 3u);
+}
+
+TEST_F(restore_logger_t, init_logger_failures_keep_the_process_logger) {
+    tvk_test::temp_dir_t dir;
+    auto mine = std::make_shared<memory_logger_t>();
+    if_logger_t::install(mine);
+    EXPECT_FALSE(init_logger("TRACE3", dir.sub("no/such/dir/x.log"), "10,10m", nullptr));
+    EXPECT_FALSE(init_logger("LOUD", dir.sub("x.log"), "10,10m", nullptr));
+    EXPECT_FALSE(init_logger("TRACE3", dir.sub("x.log"), "ten", nullptr));
+    EXPECT_EQ(&if_logger_t::Log(), mine.get());
+    EXPECT_FALSE(exists(dir.sub("x.log")));
+}
+
+TEST_F(restore_logger_t, init_logger_installs_a_given_logger) {
+    auto mine = std::make_shared<memory_logger_t>(0);
+    ASSERT_TRUE(init_logger("DEBUG2", "", "", mine));
+    EXPECT_EQ(&if_logger_t::Log(), mine.get());
+    EXPECT_EQ(mine->level(), 6);
+}
+
+TEST(logger, rotation_by_size_and_count) {
+    tvk_test::temp_dir_t dir;
+    const std::string path = dir.sub("r.log");
+    const std::uint64_t limit = 1000;
+    {
+        fd_logger_t log(path, "3,1000", 12);
+        for (int i = 0; i < 100; ++i) log.log(1, "message number %03d with some padding text", i);
+    }
+    // At most three files: the current one and two older copies.
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(exists(path + ".1"));
+    EXPECT_TRUE(exists(path + ".2"));
+    EXPECT_FALSE(exists(path + ".3"));
+    for (const std::string& p : {path, path + ".1", path + ".2"}) {
+        SCOPED_TRACE(p);
+        EXPECT_LE(file_size(p), limit);
+        EXPECT_GT(file_size(p), 0u);
+    }
+    // The files hold the newest messages in order: .2, .1, current.
+    std::vector<std::string> all;
+    for (const std::string& p : {path + ".2", path + ".1", path})
+        for (const std::string& l : file_lines(p)) all.push_back(message_of(l));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "message number 099 with some padding text");
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        int prev = std::stoi(all[i - 1].substr(15, 3));
+        int cur = std::stoi(all[i].substr(15, 3));
+        EXPECT_EQ(cur, prev + 1) << all[i];
+    }
+}
+
+TEST(logger, rotation_with_a_single_file_truncates) {
+    tvk_test::temp_dir_t dir;
+    const std::string path = dir.sub("one.log");
+    {
+        fd_logger_t log(path, "1,200", 12);
+        for (int i = 0; i < 50; ++i) log.log(1, "line %02d ----------------", i);
+    }
+    EXPECT_FALSE(exists(path + ".1"));
+    EXPECT_LE(file_size(path), 200u);
+    EXPECT_EQ(message_of(file_lines(path).back()), "line 49 ----------------");
+}
+
+TEST(logger, repeated_messages_are_counted) {
+    tvk_test::temp_dir_t dir;
+    const std::string path = dir.sub("rep.log");
+    const bool saved = fd_logger_t::last_repeated_avail.load();
+    fd_logger_t::last_repeated_avail = true;
+    {
+        fd_logger_t log(path, "", 12);
+        log.log(1, "same");
+        log.log(1, "same");
+        log.log(1, "same");
+        log.log(1, "other");
+        log.log(2, "other");
+    }
+    std::vector<std::string> msgs;
+    for (const auto& l : file_lines(path)) msgs.push_back(message_of(l));
+    EXPECT_EQ(msgs, (std::vector<std::string>{"same", "last message repeated 2 times", "other", "other"}));
+
+    fd_logger_t::last_repeated_avail = false;
+    const std::string path2 = dir.sub("norep.log");
+    {
+        fd_logger_t log(path2, "", 12);
+        log.log(1, "same");
+        log.log(1, "same");
+    }
+    EXPECT_EQ(file_lines(path2).size(), 2u);
+    fd_logger_t::last_repeated_avail = saved;
+}
+
+TEST(logger, lines_stay_whole_across_threads) {
+    tvk_test::temp_dir_t dir;
+    const std::string path = dir.sub("mt.log");
+    const bool saved = fd_logger_t::last_repeated_avail.load();
+    fd_logger_t::last_repeated_avail = false;
+    {
+        fd_logger_t log(path, "", 12);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < 200; ++i) log.log(3, "thread %d line %d end", t, i);
+            });
+        for (auto& th : threads) th.join();
+    }
+    fd_logger_t::last_repeated_avail = saved;
+    const auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 800u);
+    for (const auto& l : lines) {
+        const std::string m = message_of(l);
+        ASSERT_EQ(m.rfind("thread ", 0), 0u) << l;
+        ASSERT_EQ(m.substr(m.size() - 4), " end") << l;
+    }
+}
+
+TEST_F(restore_logger_t, install_returns_the_previous_logger) {
+    auto a = std::make_shared<memory_logger_t>();
+    auto b = std::make_shared<memory_logger_t>();
+    EXPECT_EQ(if_logger_t::install(a), nullptr);
+    EXPECT_EQ(if_logger_t::install(b), a);
+    TVK_LOG(1, "to b");
+    EXPECT_TRUE(a->lines().empty());
+    EXPECT_EQ(b->text(), "to b");
+    EXPECT_EQ(if_logger_t::install(nullptr), b);
+    EXPECT_NE(&if_logger_t::Log(), b.get());
+}
+
+TEST_F(restore_logger_t, tvk_log_skips_argument_evaluation_when_disabled) {
+    auto a = std::make_shared<memory_logger_t>(2);
+    if_logger_t::install(a);
+    int evaluated = 0;
+    auto arg = [&evaluated] { return ++evaluated; };
+    TVK_LOG(3, "%d", arg());
+    EXPECT_EQ(evaluated, 0);
+    TVK_LOG(2, "%d", arg());
+    EXPECT_EQ(evaluated, 1);
+}
+
+}  // namespace
