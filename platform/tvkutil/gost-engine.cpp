@@ -6,6 +6,7 @@
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/objects.h>
 
 #include "platform/tvkutil/detail/ssl-error.hpp"
@@ -33,6 +34,10 @@ engine_t& engine_t::instance() {
 
 engine_t::engine_t() {
     TVK_CALLSTACK();
+    // OpenSSL reads openssl.cnf once, on its first initialisation; a file
+    // that configures the engine would override the pin below if it were
+    // read afterwards, so it is read now, before the pin.
+    ::OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ::ENGINE_load_builtin_engines();
     ENGINE* e = ::ENGINE_by_id(engine_id);
     if (!e)
