@@ -69,6 +69,9 @@ class monitor_t {
 public:
     monitor_t(server_t& server, server::repository::repository_t& repository, const std::set<std::string>& products,
               server::repository::update_info_t& update_info);
+    // The same without the run context and the repository, which the
+    // monitor does not use.
+    monitor_t(const std::set<std::string>& products, server::repository::update_info_t& update_info);
     ~monitor_t();
     monitor_t(const monitor_t&) = delete;
     monitor_t& operator=(const monitor_t&) = delete;

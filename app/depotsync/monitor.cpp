@@ -1,0 +1,83 @@
+// The progress monitor thread and the check of product names.
+#include <cstdio>
+
+#include <boost/bind/bind.hpp>
+
+#include "app/depotsync/loader.hpp"
+#include "app/depotsync/output.hpp"
+#include "app/repository-client.hpp"
+#include "platform/tvkcore/runtime.hpp"
+#include "platform/tvkcore/time.hpp"
+
+monitor_t::monitor_t(server_t&, server::repository::repository_t&, const std::set<std::string>& products,
+                     server::repository::update_info_t& update_info)
+    : monitor_t(products, update_info) {}
+
+monitor_t::monitor_t(const std::set<std::string>& products, server::repository::update_info_t& update_info)
+    : products_(products), update_info_(&update_info) {}
+
+monitor_t::~monitor_t() { stop_and_join(); }
+
+void monitor_t::start() { thread_.reset(new boost::thread(boost::bind(&monitor_t::run, this))); }
+
+void monitor_t::stop_and_join() {
+    stop = true;
+    if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void monitor_t::pass() {
+    depotsync::progress_snapshot_t current;
+    {
+        kern::syncers::xlock_guard_t lock(update_info_->lock);
+        for (const std::string& name : products_) {
+            const server::repository::sh_product_update_info_t state = update_info_->find(name);
+            if (!state) continue;
+            for (const server::repository::sh_http_info_t& info : state->resources) {
+                if (!info) continue;
+                current.insert(depotsync::progress_record_t{name, info->name, info->total, info->received});
+            }
+        }
+    }
+    for (const std::string& line : tracker_.pass(current)) depotsync::say("%s", line.c_str());
+}
+
+void monitor_t::run() {
+    TVK_CALLSTACK();
+    try {
+        while (!stop) {
+            pass();
+            kern_n::runnable_t::sleep(timegap_t(400, -3));
+        }
+    } catch (...) {
+        depotsync::report_failure(1, "Unable to download repository");
+    }
+}
+
+namespace depotsync {
+
+bool valid_product_name(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    if (name.find("..") != std::string::npos) return false;
+    return name.back() != '-';
+}
+
+void check_product_names(std::set<std::string>& names) {
+    for (auto it = names.begin(); it != names.end();) {
+        if (valid_product_name(*it)) {
+            ++it;
+            continue;
+        }
+        std::string shown = *it;
+        for (char& c : shown)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        std::fprintf(stderr, "Ignoring invalid product name '%s'\n", shown.c_str());
+        it = names.erase(it);
+    }
+}
+
+}  // namespace depotsync
