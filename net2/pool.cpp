@@ -74,8 +74,13 @@ public:
     // service and leave the rest to that thread.
     void adopt_by_this_thread();
 
+    // The owner leaves under the exclusive lock, so that no worker calls
+    // thread_setup() on a pool that is going away.
+    void detach_owner();
+
     kern::atomic::value64u_t cpu_time;
     kern::atomic::value64u_t jobs;
+    kern::syncers::rwlock_t owner_lock;
     net2::pool* owner;
     boost::asio::io_context ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
@@ -135,6 +140,7 @@ pool::impl::impl(net2::pool* owner_, unsigned nthreads, const char* thread_prefi
 
 pool::impl::~impl() {
     TVK_CALLSTACK();
+    detach_owner();
     stop();
     if (log_at_destroy) {
         if_logger_t& log = if_logger_t::Log();
@@ -155,6 +161,11 @@ void pool::impl::unregister() noexcept {
             reg.live_pools.erase(it);
             break;
         }
+}
+
+void pool::impl::detach_owner() {
+    kern::syncers::xlock_guard_t guard(owner_lock);
+    owner = nullptr;
 }
 
 void pool::impl::stop() {
@@ -192,7 +203,7 @@ void pool::impl::adopt_by_this_thread() {
     if (log.enabled(1))
         log.log(1, "[%s] Pool destroyed from one of its own handlers; its thread completes the shutdown",
                 name.c_str());
-    owner = nullptr;
+    detach_owner();
     if (!stopped) {
         stopped = true;
         ios.stop();
@@ -202,8 +213,11 @@ void pool::impl::adopt_by_this_thread() {
 
 void pool::impl::procedure() {
     TVK_CALLSTACK();
-    if (owner)
-        owner->thread_setup();
+    {
+        kern::syncers::slock_guard_t guard(owner_lock);
+        if (owner)
+            owner->thread_setup();
+    }
     pool::impl* const outer = t_running;
     t_running = this;
     struct restore_t {

@@ -8,7 +8,8 @@
 // A handler that throws is reported ("[name] Unable to execute job because
 // of ...") and the worker goes on; a boost::thread_interrupted ends that
 // worker. A host that needs per-thread preparation derives from the pool
-// and overrides thread_setup().
+// and overrides thread_setup(); its destructor should call stop() first,
+// so that no worker is still starting while the derived part goes away.
 //
 // Thread safety: get_io_service() and cpu_time() may be called from any
 // thread. stop(), join_all() and the destructor belong to one controlling
