@@ -54,20 +54,11 @@ T parse_number(std::string_view text, int base) {
 
 }  // namespace
 
-lstr_t lstr_t::word(char delim) {
-    std::size_t pos = v_.find(delim);
-    if (pos == npos) {
-        lstr_t all = *this;
-        v_ = std::string_view(v_.data() + v_.size(), 0);
-        return all;
-    }
-    lstr_t w(v_.substr(0, pos));
-    v_.remove_prefix(pos + 1);
-    return w;
-}
+lstr_t lstr_t::word(char delim) { return take_front(v_.find(delim)); }
 
-lstr_t lstr_t::word(lstr_t delims) {
-    std::size_t pos = v_.find_first_of(delims.v_);
+lstr_t lstr_t::word(lstr_t delims) { return take_front(v_.find_first_of(delims.v_)); }
+
+lstr_t lstr_t::take_front(std::size_t pos) {
     if (pos == npos) {
         lstr_t all = *this;
         v_ = std::string_view(v_.data() + v_.size(), 0);

@@ -95,6 +95,10 @@ public:
     friend bool operator<(lstr_t a, lstr_t b) noexcept { return a.v_ < b.v_; }
 
 private:
+    // The text before `pos` (all of it for npos); drops it and the
+    // delimiter at `pos`.
+    lstr_t take_front(std::size_t pos);
+
     std::string_view v_;
 };
 
