@@ -514,4 +514,59 @@ TEST(ServersHttp, HttpsDoesNotFollowARedirectionToPlainHttp) {
     EXPECT_EQ(nginx.requested_paths(), std::vector<std::string>{"/moved/x"});
 }
 
+
+// ---------------------------------------------------------------- credentials
+
+TEST(ServersHttp, ServerCredentialsAndClientCertificates) {
+    tree_t tree;
+    write_text_file(tree.root() + "/private/secret", "for members");
+    write_text_file(tree.root() + "/certonly/secret", "for certificate holders");
+    temp_dir_t conf;
+    auto hash = run_command("openssl passwd -apr1 -salt tvksalt 'pa:ss w0rd'", false);
+    ASSERT_EQ(hash.status, 0);
+    write_text_file(conf.sub("htpasswd"), "member:" + hash.output);
+    nginx_server_t::options_t no;
+    no.extra_server = "    location /private/ { auth_basic \"tvk\"; auth_basic_user_file " + conf.sub("htpasswd") +
+                      "; }\n"
+                      "    ssl_verify_client optional;\n"
+                      "    ssl_client_certificate CA_FILE;\n"
+                      "    location /certonly/ { if ($ssl_client_verify != SUCCESS) { return 403; } }\n";
+    // The CA file is known only once the server made its certificates, so
+    // the client side uses a CA of its own, passed in first.
+    temp_dir_t client_pki_dir;
+    const test_pki_t client_pki = make_test_pki(client_pki_dir.sub("pki"), "client");
+    no.extra_server.replace(no.extra_server.find("CA_FILE"), 7, client_pki.ca_cert);
+    nginx_server_t nginx(tree.root(), no);
+
+    struct case_t {
+        const char* label;
+        std::string path;
+        std::string auth;
+        bool client_cert;
+        int status;
+    };
+    const case_t cases[] = {
+        {"user and password with a colon inside", "/private/secret", "member:pa:ss w0rd", false, 200},
+        {"wrong password", "/private/secret", "member:nope", false, 401},
+        {"no credentials", "/private/secret", "", false, 401},
+        {"client certificate of the trusted CA", "/certonly/secret", "", true, 200},
+        {"no client certificate", "/certonly/secret", "", false, 403},
+    };
+    for (const auto& c : cases) {
+        setup_t s;
+        s.proto = net_n::proto_https;
+        s.ca = nginx.pki().ca_cert;
+        s.auth = c.auth;
+        auto client = make_client(s);
+        if (c.client_cert)
+            client->client_cert(client_pki.client_cert.c_str(), client_pki.client_key.c_str());
+        net_n::http_string_writer_t w;
+        EXPECT_EQ(client->talk(w, nginx.address(), c.path, nullptr, "", "", ""), c.status) << c.label;
+        if (c.status == 200)
+            EXPECT_EQ(w.data(), read_text_file(tree.root() + c.path)) << c.label;
+        else
+            EXPECT_TRUE(w.data().empty()) << c.label;
+    }
+}
+
 }  // namespace
