@@ -8,5 +8,8 @@ target_sources(tvkrepo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/repository-entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-revision.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-platform.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/repository-product.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/repository-metainfo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/repository.cpp
 )
 target_link_libraries(tvkrepo PUBLIC OpenSSL::Crypto)

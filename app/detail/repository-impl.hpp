@@ -92,6 +92,9 @@ public:
 
     sh_revision_t load_revision(const std::string& revision, const std::string& location);
     sh_revision_t get_revision(revnum_t revision);
+    void load_delay_config(const std::string& content, const std::string& path, const std::string& file);
+    void load_regexp_list(const std::string& content, const std::string& path, const std::string& file,
+                          sh_regexp_list_t& list, const char* label);
 
     std::string directory;  // full path of the product directory
     std::string name;
