@@ -22,6 +22,12 @@ class server_t;
 
 namespace server {
 
+namespace detail {
+// The hard-link call of the cache (link(2) semantics, errno on failure);
+// tests replace it to make the file system report its limit of links.
+extern int (*cache_link_call)(const char* from, const char* to);
+}  // namespace detail
+
 class file_cache_t {
 public:
     explicit file_cache_t(server_t& server);

@@ -1,0 +1,474 @@
+// The service downloader against real servers on loopback: nginx (http,
+// https and its certificate modes), vsftpd (ftp, ftps), OpenSSH (sftp, scp,
+// password and public-key logins), the file protocol, and the test proxy.
+// The served tree is made by the test service tools and checked with the
+// request's public keys.
+#include "app/repository-client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "app/depotsync/config.hpp"
+#include "app/detail/client-io.hpp"
+#include "app/file-cache.hpp"
+#include "app/repository-state.hpp"
+#include "platform/tvkutil/errors.hpp"
+#include "platform/tvkutil/lzma.hpp"
+#include "tests/common/servers.hpp"
+#include "tests/common/test-env.hpp"
+#include "tools/service/service-tree.hpp"
+
+namespace {
+
+using namespace server::repository;
+using namespace server::repository::utils;
+using tvk_test::read_text_file;
+using tvk_test::write_text_file;
+
+const char* const rev = "20240101120000";
+
+std::string pseudo_random(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The service tree of one product "x-prod" (served as "prod") with one
+// revision, signed with a key whose public half sits in etc/.
+struct service_t {
+    tvk_test::temp_dir_t dir{"tvk-service"};
+    std::map<std::string, std::string> files;  // name -> content
+    service_t() {
+        files["a.txt"] = "alpha\n";
+        files["empty.txt"] = "";
+        files["bases/data.bin"] = pseudo_random(300000, 7);
+        std::string text;
+        for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + " of packed text\n";
+        files["bases/packed.dat"] = text;
+        for (const auto& f : files) write_text_file(dir.sub(std::string("revs/") + rev + "/" + f.first), f.second);
+        tvk_service::make_keys(dir.sub("etc"), "service");
+        tvk_service::make_keys(dir.sub("other"), "other");
+        tvk_service::options_t o;
+        o.key_file = dir.sub("etc/service.upri");
+        o.out_dir = root() + "/update/10.00.0";
+        o.products.push_back({"x-prod", dir.sub("revs")});
+        o.packed.push_back("*.dat");
+        tvk_service::make_service(o);
+    }
+    std::string root() const { return dir.sub("www"); }
+    std::string served(const std::string& rel) const { return root() + "/update/10.00.0/prod/" + rel; }
+};
+
+// One run context, registry and request over a fresh var directory.
+struct client_t {
+    tvk_test::temp_dir_t dir{"tvk-client"};
+    std::unique_ptr<server_t> server;
+    update_info_t info;
+    std::unique_ptr<update_req_t> req;
+    bool cancelled = false;
+
+    client_t(const service_t& service, const std::string& proxy_host = "", unsigned proxy_port = 0) {
+        config.etc_dir = dir.sub("etc");
+        config.var_dir = dir.sub("var");
+        config.update.proxy_host = proxy_host;
+        config.update.proxy_port = static_cast<int>(proxy_port);
+        config.update.proxy_user.clear();
+        config.update.proxy_password.clear();
+        write_text_file(dir.sub("etc/service.upub"), read_text_file(service.dir.sub("etc/service.upub")));
+        server.reset(new server_t);
+        req.reset(new update_req_t("x-prod", *server, info, nullptr, [this] { return cancelled; },
+                                   boost::function<bool()>()));
+        config.update.proxy_host.clear();
+    }
+    std::string cache_files() const {
+        return tvk_test::run_command("find " + tvk_test::shell_quote(dir.sub("var")) + " -type f").output;
+    }
+};
+
+int code_of(const std::function<void()>& f, std::string* message = nullptr) {
+    try {
+        f();
+    } catch (const update_exception_t& e) {
+        if (message) *message = e.message;
+        return e.code;
+    }
+    return 0;
+}
+
+// Fetches current, the state and every file of the revision, and checks
+// them against the files the service was built from.
+void fetch_revision(const service_t& service, client_t& client, update_addr_t& addr, const std::string& label) {
+    downloader_t dl(*client.req, addr, [&client] { return client.cancelled; }, nullptr, "Repository");
+    std::string current;
+    dl.get_to_mem("current", current, false);
+    EXPECT_EQ(rev, current) << label;
+
+    std::string state;
+    dl.get_to_mem(std::string(rev) + "/state.z0", state, true);
+    revnum_t number;
+    entry_set_t entries;
+    neb_state_2_entries("x-prod", state, number, entries, client.req->keys, false);
+    EXPECT_EQ(rev, number.as_string()) << label;
+
+    std::size_t fetched = 0;
+    for (const auto& e : entries) {
+        if (e->is_directory()) continue;
+        const std::string name = *e->name();
+        const std::string dst = client.dir.sub("repo/" + name);
+        dl.get_to_file(std::string(rev) + "/" + name + (e->compressed() ? ".z0" : ""), dst, e->md5,
+                       e->compressed(), e->size);
+        EXPECT_EQ(service.files.at(name), read_text_file(dst)) << label << " " << name;
+        ++fetched;
+    }
+    EXPECT_EQ(service.files.size(), fetched) << label;
+    EXPECT_EQ(std::string::npos, client.cache_files().find(".download")) << label;
+
+    std::string out;
+    std::string message;
+    EXPECT_EQ(105, code_of([&] { dl.get_to_mem("missing", out, false); }, &message)) << label;
+    EXPECT_EQ(404, dl.last_status()) << label;
+    EXPECT_NE(std::string::npos, message.find("/10.00.0/prod/missing\" is 404")) << label << ": " << message;
+}
+
+TEST(DownloaderServers, EveryProtocolFetchesAndChecksARevision) {
+    service_t service;
+    tvk_test::nginx_server_t nginx(service.root());
+    tvk_test::vsftpd_server_t::options_t fo;
+    fo.tls = true;
+    tvk_test::vsftpd_server_t ftp(service.root(), fo);
+    tvk_test::sshd_server_t sshd(service.root());
+    const std::string ssh_password = tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password();
+
+    struct case_t {
+        const char* label;
+        net_n::net_proto proto;
+        std::string host, url, auth, ca;
+        net_n::ssh_mode_t ssh;
+    };
+    const case_t cases[] = {
+        {"http", net_n::proto_http, nginx.address(), "/update/", "", "", net_n::ssh_pwd},
+        {"https", net_n::proto_https, nginx.address(), "update", "", nginx.pki().ca_cert, net_n::ssh_pwd},
+        {"ftp", net_n::proto_ftp, ftp.address(), "/update", "", "", net_n::ssh_pwd},
+        {"ftps", net_n::proto_ftps, ftp.address(), "/update", "", ftp.pki().ca_cert, net_n::ssh_pwd},
+        {"sftp password", net_n::proto_sftp, sshd.address(), sshd.served_path("update"), ssh_password, "",
+         net_n::ssh_pwd},
+        {"sftp public key", net_n::proto_sftp, sshd.address(), sshd.served_path("update"),
+         tvk_test::sshd_server_t::test_user(), "", net_n::ssh_pubkey},
+        {"scp password", net_n::proto_scp, sshd.address(), sshd.served_path("update"), ssh_password, "",
+         net_n::ssh_pwd},
+        {"scp public key", net_n::proto_scp, sshd.address(), sshd.served_path("update"),
+         tvk_test::sshd_server_t::test_user(), "", net_n::ssh_pubkey},
+        {"file", net_n::proto_file, "", service.root() + "/update", "", "", net_n::ssh_pwd},
+    };
+    for (const auto& c : cases) {
+        client_t client(service);
+        connopts_t& o = client.req->connopts;
+        o.proto = c.proto;
+        o.cert_mode = net_n::cert_tarvik;
+        o.cert_path = c.ca;
+        o.ssh_mode = c.ssh;
+        if (c.ssh == net_n::ssh_pubkey) {
+            o.ssh_pubkey = sshd.client_public_key();
+            o.ssh_prikey = sshd.client_private_key();
+        }
+        update_addr_t addr(c.host, "", c.url, c.auth);
+        fetch_revision(service, client, addr, c.label);
+    }
+}
+
+class DownloaderHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = new service_t;
+        tvk_test::nginx_server_t::options_t no;
+        no.extra_server =
+            "location = /update/10.00.0/prod/s204 { return 204; }\n"
+            "location = /update/10.00.0/prod/s304 { return 304; }\n"
+            "location = /update/10.00.0/prod/s500 { return 500; }\n";
+        nginx = new tvk_test::nginx_server_t(service->root(), no);
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete service;
+    }
+    void SetUp() override {
+        client.reset(new client_t(*service));
+        addr.reset(new update_addr_t(nginx->address(), "", "/update", ""));
+        client->req->connopts.proto = net_n::proto_http;
+    }
+    std::unique_ptr<downloader_t> downloader() {
+        return std::unique_ptr<downloader_t>(new downloader_t(
+            *client->req, *addr, [this] { return client->cancelled; }, nullptr, "Repository"));
+    }
+    std::string md5(const std::string& name) { return client_io::md5_hex(service->files.at(name)); }
+    std::size_t size(const std::string& name) { return service->files.at(name).size(); }
+
+    static service_t* service;
+    static tvk_test::nginx_server_t* nginx;
+    std::unique_ptr<client_t> client;
+    std::unique_ptr<update_addr_t> addr;
+};
+service_t* DownloaderHttp::service = nullptr;
+tvk_test::nginx_server_t* DownloaderHttp::nginx = nullptr;
+
+TEST_F(DownloaderHttp, StatusTable) {
+    const std::pair<const char*, int> cases[] = {{"s204", 0}, {"s304", 105}, {"s500", 105}, {"nothing", 105}};
+    for (const auto& c : cases) {
+        auto dl = downloader();
+        std::string out = "left over";
+        std::string message;
+        EXPECT_EQ(c.second, code_of([&] { dl->get_to_mem(c.first, out, false); }, &message)) << c.first;
+        if (c.second) {
+            EXPECT_EQ("http status for file \"/update/10.00.0/prod/" + std::string(c.first) + "\" is " +
+                          std::to_string(dl->last_status()),
+                      message);
+        } else {
+            EXPECT_EQ("", out);
+        }
+    }
+}
+
+struct file_case_t {
+    const char* what;
+    const char* name;
+    bool packed;
+    std::function<std::string(const std::string&)> md5;     // from the real digest
+    std::function<std::uint64_t(std::uint64_t)> size;       // from the real size
+    int code;
+    const char* message_end;
+};
+
+TEST_F(DownloaderHttp, FileChecksTable) {
+    auto same_md5 = [](const std::string& m) { return m; };
+    auto upper_md5 = [](const std::string& m) {
+        std::string u = m;
+        for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    };
+    auto other_md5 = [](const std::string& m) { return std::string(m.rbegin(), m.rend()); };
+    auto same_size = [](std::uint64_t s) { return s; };
+    const file_case_t cases[] = {
+        {"plain file", "bases/data.bin", false, same_md5, same_size, 0, ""},
+        {"upper-case digest", "a.txt", false, upper_md5, same_size, 0, ""},
+        {"empty file", "empty.txt", false, same_md5, same_size, 0, ""},
+        {"packed file", "bases/packed.dat", true, same_md5, same_size, 0, ""},
+        {"listed size too large", "a.txt", false, same_md5, [](std::uint64_t s) { return s + 1; }, 103,
+         "a.txt\" has incorrect size"},
+        {"listed size too small", "bases/data.bin", false, same_md5, [](std::uint64_t s) { return s - 1; },
+         103, "data.bin\" has incorrect size"},
+        {"wrong digest", "a.txt", false, other_md5, same_size, 103, "a.txt\" has incorrect checksum"},
+        {"packed, unpacked size larger than listed", "bases/packed.dat", true, same_md5,
+         [](std::uint64_t s) { return s - 10; }, 103, ""},
+        {"packed, unpacked size smaller than listed", "bases/packed.dat", true, same_md5,
+         [](std::uint64_t s) { return s + 10; }, 103, "packed.dat\" has incorrect size"},
+        {"packed, wrong digest", "bases/packed.dat", true, other_md5, same_size, 103,
+         "packed.dat\" has incorrect checksum"},
+    };
+    for (const auto& c : cases) {
+        client.reset(new client_t(*service));
+        client->req->connopts.proto = net_n::proto_http;
+        auto dl = downloader();
+        const std::string dst = client->dir.sub("repo/out");
+        std::string message;
+        int code = code_of(
+            [&] {
+                dl->get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst, c.md5(md5(c.name)),
+                                c.packed, c.size(size(c.name)));
+            },
+            &message);
+        EXPECT_EQ(c.code, code) << c.what << ": " << message;
+        if (c.code == 0) {
+            EXPECT_EQ(service->files.at(c.name), read_text_file(dst)) << c.what;
+        } else {
+            EXPECT_FALSE(client_io::exists(dst)) << c.what;
+            EXPECT_NE(std::string::npos, message.find(c.message_end)) << c.what << ": " << message;
+        }
+        // Neither the download file nor an unchecked copy stays behind.
+        std::string cached = client->cache_files();
+        EXPECT_EQ(std::string::npos, cached.find(".download")) << c.what << "\n" << cached;
+        if (c.code) EXPECT_EQ("", cached) << c.what;
+    }
+}
+
+TEST_F(DownloaderHttp, SecondFetchOfTheSameContentIsAHardLinkWithoutARequest) {
+    auto dl = downloader();
+    const std::string name = "bases/data.bin";
+    dl->get_to_file(std::string(rev) + "/" + name, client->dir.sub("repo/one"), md5(name), false, size(name));
+    std::size_t requests = nginx->access_log().size();
+    // Another product's revision with the same content.
+    dl->get_to_file("20250101000000/elsewhere.bin", client->dir.sub("repo2/two"), md5(name), false, size(name));
+    EXPECT_EQ(requests, nginx->access_log().size());
+    EXPECT_EQ(inode(client->dir.sub("repo/one")), inode(client->dir.sub("repo2/two")));
+    EXPECT_EQ(service->files.at(name), read_text_file(client->dir.sub("repo2/two")));
+}
+
+TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
+    auto dl = downloader();
+    std::size_t requests = nginx->access_log().size();
+    client->cancelled = true;
+    std::string out, message;
+    EXPECT_EQ(108, code_of([&] { dl->get_to_mem("current", out, false); }, &message));
+    EXPECT_EQ("update has been interrupted", message);
+    EXPECT_EQ(108, code_of([&] {
+                  dl->get_to_file(std::string(rev) + "/a.txt", client->dir.sub("repo/a"), md5("a.txt"), false,
+                                  size("a.txt"));
+              }));
+    EXPECT_EQ(requests, nginx->access_log().size());
+    EXPECT_FALSE(client_io::exists(client->dir.sub("repo/a")));
+}
+
+TEST_F(DownloaderHttp, RequestsCarryTheBasePathAndRegistryRecordsProgress) {
+    auto dl = downloader();
+    std::string out;
+    dl->get_to_mem(std::string(rev) + "/a.txt", out, false);
+    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", addr->url);
+    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", nginx->requested_paths().back());
+    kern::syncers::xlock_guard_t guard(client->info.lock);
+    auto product = client->info.find("x-prod");
+    ASSERT_EQ(1u, product->resources.size());
+    EXPECT_EQ("a.txt", product->resources[0]->name);
+    EXPECT_EQ(6u, product->resources[0]->received);
+}
+
+// State files fetched from the server: the signature and the packing are
+// checked before anything is used.
+TEST_F(DownloaderHttp, StateVerificationTable) {
+    const std::string state_path = service->served(std::string(rev) + "/state.z0");
+    const std::string original = read_text_file(state_path);
+    std::string body;
+    {
+        std::string unpacked;
+        base_n::lzma::decompress(original, unpacked);
+        body = unpacked.substr(0, unpacked.size() - 192);
+    }
+    auto other_key = tvk_service::load_private_key(service->dir.sub("other/other.upri"));
+    auto own_key = tvk_service::load_private_key(service->dir.sub("etc/service.upri"));
+    struct case_t {
+        const char* what;
+        std::function<std::string()> served;
+        const char* reason;  // empty: accepted; "lzma": unpacking fails
+    };
+    const case_t cases[] = {
+        {"as built", [&] { return original; }, ""},
+        {"body changed after signing",
+         [&] {
+             std::string text = tvk_service::sign_state(body, *own_key);
+             text[0] = text[0] == '1' ? '2' : '1';
+             return tvk_service::lzma_pack(text);
+         },
+         "invalid state file: incorrect signature"},
+        {"signed by an unknown key", [&] { return tvk_service::lzma_pack(tvk_service::sign_state(body, *other_key)); },
+         "invalid state file: incorrect signature"},
+        {"truncated", [&] { return original.substr(0, original.size() / 2); }, "lzma"},
+    };
+    for (const auto& c : cases) {
+        write_text_file(state_path, c.served());
+        auto dl = downloader();
+        revnum_t number;
+        entry_set_t entries;
+        std::string reason;
+        try {
+            std::string state;
+            dl->get_to_mem(std::string(rev) + "/state.z0", state, true);
+            neb_state_2_entries("x-prod", state, number, entries, client->req->keys, false);
+        } catch (const exceptions::parse_exception_shell_t& e) {
+            reason = e.reason();
+        } catch (const exceptions::lzma_exception_shell_t&) {
+            reason = "lzma";
+        }
+        EXPECT_EQ(c.reason, reason) << c.what;
+        EXPECT_EQ(std::string(c.reason).empty(), !entries.empty()) << c.what;
+    }
+    write_text_file(state_path, original);
+}
+
+TEST_F(DownloaderHttp, ProductNameThatLeavesItsDirectoryIsRefused) {
+    for (const char* name : {"x-..", "a/b", "x-a/../b"}) {
+        client->req->product = name;
+        std::string message;
+        EXPECT_EQ(107, code_of([&] { downloader(); }, &message)) << name;
+        EXPECT_EQ(std::string::npos, message.find('\n'));
+    }
+}
+
+TEST(DownloaderHttps, CertificateModeTable) {
+    service_t service;
+    tvk_test::nginx_server_t nginx(service.root());
+    tvk_test::temp_dir_t other_ca_dir;
+    tvk_test::test_pki_t other = tvk_test::make_test_pki(other_ca_dir.path(), nginx.address());
+    struct case_t {
+        const char* what;
+        net_n::cert_mode_t mode;
+        std::string bundle;
+        int code;
+    };
+    const case_t cases[] = {
+        {"bundle of the server's CA", net_n::cert_tarvik, nginx.pki().ca_cert, 0},
+        {"bundle of another CA", net_n::cert_tarvik, other.ca_cert, 110},
+        {"custom bundle of the server's CA", net_n::cert_custom, nginx.pki().ca_cert, 0},
+        {"custom bundle of another CA", net_n::cert_custom, other.ca_cert, 110},
+        {"system roots only", net_n::cert_valid, "", 110},
+        {"any certificate", net_n::cert_any, other.ca_cert, 0},
+    };
+    for (const auto& c : cases) {
+        client_t client(service);
+        client.req->connopts.proto = net_n::proto_https;
+        client.req->connopts.cert_mode = c.mode;
+        client.req->connopts.cert_path = c.bundle;
+        update_addr_t addr(nginx.address(), "", "/update", "");
+        downloader_t dl(*client.req, addr, boost::function<bool()>(), nullptr, "Repository");
+        std::string out, message;
+        EXPECT_EQ(c.code, code_of([&] { dl.get_to_mem("current", out, false); }, &message)) << c.what << ": " << message;
+        if (c.code == 0) EXPECT_EQ(rev, out) << c.what;
+        if (c.code) EXPECT_EQ(0u, message.find("Unable to fetch \"/update/10.00.0/prod/current\" from server")) << message;
+    }
+}
+
+TEST(DownloaderProxy, ThroughAProxyAndAReplyCutMidTransfer) {
+    service_t service;
+    tvk_test::nginx_server_t nginx(service.root());
+    struct case_t {
+        const char* what;
+        std::size_t cut_after;
+        int code;
+    };
+    const case_t cases[] = {{"whole replies", 0, 0}, {"reply cut after 100000 bytes", 100000, 105}};
+    for (const auto& c : cases) {
+        tvk_test::http_proxy_t::options_t po;
+        po.cut_after = c.cut_after;
+        tvk_test::http_proxy_t proxy(po);
+        client_t client(service, proxy.address(), proxy.port());
+        ASSERT_EQ(1, client.server->proxy().enabled);
+        client.req->connopts.proto = net_n::proto_http;
+        update_addr_t addr(nginx.address(), "", "/update", "");
+        downloader_t dl(*client.req, addr, boost::function<bool()>(), nullptr, "Repository");
+        const std::string name = "bases/data.bin";
+        const std::string dst = client.dir.sub("repo/data.bin");
+        std::string message;
+        EXPECT_EQ(c.code, code_of(
+                              [&] {
+                                  dl.get_to_file(std::string(rev) + "/" + name, dst,
+                                                 client_io::md5_hex(service.files.at(name)), false,
+                                                 service.files.at(name).size());
+                              },
+                              &message))
+            << c.what << ": " << message;
+        EXPECT_EQ(c.code == 0, client_io::exists(dst)) << c.what;
+        auto lines = proxy.requests();
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(0u, lines[0].find("GET http://" + nginx.address() + "/update/10.00.0/prod/")) << lines[0];
+    }
+}
+
+}  // namespace
