@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -238,7 +239,7 @@ nginx_server_t::nginx_server_t(const std::string& root, const options_t& options
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format tvk '$connection $status \"$request_uri\"';\n"
+         << "  log_format tvk '$connection $status $body_bytes_sent \"$request_uri\"';\n"
          << "  access_log " << dir_.sub("access.log") << " tvk;\n"
          << "  client_body_temp_path " << dir_.sub("tmp/body") << ";\n"
          << "  proxy_temp_path " << dir_.sub("tmp/proxy") << ";\n"
@@ -277,20 +278,25 @@ std::string nginx_server_t::https_url(const std::string& path) const {
     return host_port("https", address_, https_port_, 443) + path;
 }
 
-std::vector<nginx_server_t::access_t> nginx_server_t::access_log() const {
+std::vector<nginx_server_t::access_t> nginx_server_t::access_log(std::size_t at_least) const {
     std::vector<access_t> out;
     std::string text;
-    try {
-        text = read_text_file(dir_.sub("access.log"));
-    } catch (const std::exception&) {
-        return out;
+    for (int i = 0; i < 500; ++i) {
+        try {
+            text = read_text_file(dir_.sub("access.log"));
+        } catch (const std::exception&) {
+            text.clear();
+        }
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= at_least)
+            break;
+        sleep_ms(20);
     }
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         access_t a;
         std::istringstream ls(line);
-        ls >> a.connection >> a.status;
+        ls >> a.connection >> a.status >> a.bytes;
         auto q1 = line.find('"');
         auto q2 = line.rfind('"');
         if (q1 != std::string::npos && q2 > q1)
@@ -300,9 +306,9 @@ std::vector<nginx_server_t::access_t> nginx_server_t::access_log() const {
     return out;
 }
 
-std::vector<std::string> nginx_server_t::requested_paths() const {
+std::vector<std::string> nginx_server_t::requested_paths(std::size_t at_least) const {
     std::vector<std::string> out;
-    for (const auto& a : access_log())
+    for (const auto& a : access_log(at_least))
         out.push_back(a.path);
     return out;
 }

@@ -100,11 +100,14 @@ public:
         std::string connection;  // nginx connection serial number
         std::string path;        // the request URI as sent
         int status = 0;
+        std::uint64_t bytes = 0;  // body bytes sent (after compression)
     };
-    // The requests logged so far, oldest first.
-    std::vector<access_t> access_log() const;
+    // The requests logged so far, oldest first. nginx writes a line when it
+    // finishes a request, which may be just after the client has the last
+    // byte: with `at_least` set, waits (up to 10 s) for that many lines.
+    std::vector<access_t> access_log(std::size_t at_least = 0) const;
     // Only their paths.
-    std::vector<std::string> requested_paths() const;
+    std::vector<std::string> requested_paths(std::size_t at_least = 0) const;
 
 private:
     temp_dir_t dir_;

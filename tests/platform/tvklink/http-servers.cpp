@@ -406,7 +406,10 @@ TEST(ServersHttp, CancelBeforeAndDuringATransfer) {
         net_n::http_string_writer_t w;
         EXPECT_THROW(client->talk(w, nginx.address(), "/update/10.00.0/p/big.bin", nullptr, "", "", ""),
                      net_n::transfer_cancelled_exception_shell_t);
-        EXPECT_TRUE(nginx.requested_paths().empty());
+        // A real request afterwards is the only one the server logs.
+        auto plain = make_client(setup_t());
+        EXPECT_EQ(plain->talk(w, nginx.address(), "/update/10.00.0/p/current", nullptr, "", "", ""), 200);
+        EXPECT_EQ(nginx.requested_paths(1), std::vector<std::string>{"/update/10.00.0/p/current"});
     }
     // During: the cancel test turns true once bytes have arrived.
     for (net_n::net_proto proto : {net_n::proto_http, net_n::proto_https}) {
@@ -439,7 +442,8 @@ TEST(ServersHttp, OneClientReusesItsConnection) {
     tree_t tree;
     nginx_server_t nginx(tree.root());
     for (net_n::net_proto proto : {net_n::proto_http, net_n::proto_https}) {
-        const std::size_t before = nginx.access_log().size();
+        const std::size_t before = proto == net_n::proto_http ? 0 : 4;
+        ASSERT_EQ(nginx.access_log(before).size(), before);
         setup_t s;
         s.proto = proto;
         s.ca = nginx.pki().ca_cert;
@@ -450,7 +454,7 @@ TEST(ServersHttp, OneClientReusesItsConnection) {
                                    nullptr, "", "", ""),
                       i % 2 ? 200 : 404);
         }
-        auto log = nginx.access_log();
+        auto log = nginx.access_log(before + 4);
         ASSERT_EQ(log.size(), before + 4);
         std::set<std::string> conns;
         for (std::size_t i = before; i < log.size(); ++i)
@@ -459,13 +463,14 @@ TEST(ServersHttp, OneClientReusesItsConnection) {
         EXPECT_EQ(client->connections(), 1u);
     }
     // Two clients are two connections.
-    const std::size_t before = nginx.access_log().size();
+    const std::size_t before = 8;
+    ASSERT_EQ(nginx.access_log(before).size(), before);
     auto a = make_client(setup_t());
     auto b = make_client(setup_t());
     net_n::http_string_writer_t w;
     a->talk(w, nginx.address(), "/update/10.00.0/p/current", nullptr, "", "", "");
     b->talk(w, nginx.address(), "/update/10.00.0/p/current", nullptr, "", "", "");
-    auto log = nginx.access_log();
+    auto log = nginx.access_log(before + 2);
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_NE(log[before].connection, log[before + 1].connection);
 }
@@ -511,7 +516,7 @@ TEST(ServersHttp, HttpsDoesNotFollowARedirectionToPlainHttp) {
     net_n::http_string_writer_t w;
     EXPECT_THROW(client->talk(w, nginx.address(), "/moved/x", nullptr, "", "", ""), exceptions::network_exception_shell_t);
     EXPECT_TRUE(w.data().empty());
-    EXPECT_EQ(nginx.requested_paths(), std::vector<std::string>{"/moved/x"});
+    EXPECT_EQ(nginx.requested_paths(1), std::vector<std::string>{"/moved/x"});
 }
 
 
@@ -567,6 +572,78 @@ TEST(ServersHttp, ServerCredentialsAndClientCertificates) {
         else
             EXPECT_TRUE(w.data().empty()) << c.label;
     }
+}
+
+// ---------------------------------------------------------------- revocation
+
+TEST(ServersHttp, RevocationListIsUsedWhenItExists) {
+    tree_t tree;
+    nginx_server_t nginx(tree.root());
+    temp_dir_t crl_dir;
+    // A CRL of the server's CA that revokes the server certificate, and one
+    // that revokes nothing, both made by "openssl ca".
+    const std::string q = shell_quote(crl_dir.path());
+    write_text_file(crl_dir.sub("ca.cnf"), "[ ca ]\ndefault_ca = tvk\n[ tvk ]\ndatabase = index.txt\n"
+                                           "crlnumber = crlnumber\ndefault_md = sha256\ndefault_crl_days = 2\n");
+    const std::string ca_args = " -config ca.cnf -keyfile " + shell_quote(nginx.pki().ca_key) + " -cert " +
+                                shell_quote(nginx.pki().ca_cert);
+    auto r = run_command("cd " + q + " && : > index.txt && echo 01 > crlnumber && openssl ca" + ca_args +
+                         " -gencrl -out clean.crl && openssl ca" + ca_args + " -revoke " +
+                         shell_quote(nginx.pki().server_cert) + " && openssl ca" + ca_args + " -gencrl -out revoked.crl");
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    struct case_t {
+        const char* label;
+        std::string crl;
+        bool accepted;
+    };
+    const case_t cases[] = {
+        {"no list", "", true},
+        {"list file missing", crl_dir.sub("http-root-certs.clr"), true},
+        {"list revokes nothing", crl_dir.sub("clean.crl"), true},
+        {"list revokes the server", crl_dir.sub("revoked.crl"), false},
+    };
+    for (const auto& c : cases) {
+        net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+        client.use_proto(net_n::proto_https);
+        client.ssl_mode(net_n::cert_tarvik, nginx.pki().ca_cert.c_str(), c.crl.c_str());
+        net_n::http_string_writer_t w;
+        if (c.accepted)
+            EXPECT_EQ(client.talk(w, nginx.address(), "/update/10.00.0/p/current", nullptr, "", "", ""), 200) << c.label;
+        else
+            EXPECT_THROW(client.talk(w, nginx.address(), "/update/10.00.0/p/current", nullptr, "", "", ""),
+                         exceptions::SSL_exception_shell_t)
+                << c.label;
+    }
+}
+
+// ---------------------------------------------------------------- compression
+
+TEST(ServersHttp, CompressionSwitchDecidesWhatTheServerSends) {
+    tree_t tree;
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += "entry " + std::to_string(i % 10) + " of the product list\n";
+    write_text_file(tree.root() + "/list.txt", text);
+    nginx_server_t::options_t no;
+    no.extra_server = "    gzip on; gzip_min_length 0; gzip_types *;\n";
+    nginx_server_t nginx(tree.root(), no);
+    const bool saved = http::use_compression;
+    for (bool on : {true, false}) {
+        http::use_compression = on;
+        net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+        client.use_proto(net_n::proto_http);
+        net_n::http_string_writer_t w;
+        EXPECT_EQ(client.talk(w, nginx.address(), "/list.txt", nullptr, "", "", ""), 200);
+        EXPECT_EQ(w.data(), text) << "the body is decoded either way";
+        const auto log = nginx.access_log(on ? 1 : 2);
+        ASSERT_EQ(log.size(), on ? 1u : 2u);
+        if (on)
+            EXPECT_LT(log.back().bytes, text.size() / 4);
+        else
+            EXPECT_EQ(log.back().bytes, text.size());
+    }
+    http::use_compression = saved;
 }
 
 }  // namespace
