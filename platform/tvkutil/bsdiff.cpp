@@ -77,6 +77,33 @@ public:
         }
     }
 
+    // Checks that the stream ends here: a block cut short or carrying more
+    // data than the control triples use is a broken patch.
+    void finish() {
+        while (!ended_) {
+            if (s_.avail_in == 0 && rest_) {
+                unsigned more = static_cast<unsigned>(std::min<std::size_t>(rest_, 0xFFFFFFFFu));
+                rest_ -= more;
+                s_.avail_in = more;
+            }
+            char byte;
+            s_.next_out = &byte;
+            s_.avail_out = 1;
+            const unsigned before = s_.avail_in;
+            int rc = BZ2_bzDecompress(&s_);
+            if (s_.avail_out == 0)
+                TVK_THROW(exceptions::patch_exception_shell_t,
+                          "unable to apply patch because of unused data in %s block", name_);
+            if (rc == BZ_STREAM_END)
+                ended_ = true;
+            else if (rc != BZ_OK)
+                TVK_THROW(exceptions::patch_exception_shell_t,
+                          "unable to apply patch because of corrupt %s block (bzip2 error %d)", name_, rc);
+            else if (s_.avail_in == before && rest_ == 0)
+                truncated();
+        }
+    }
+
 private:
     [[noreturn]] void truncated() {
         TVK_THROW(exceptions::patch_exception_shell_t, "unable to apply patch because of truncated %s block",
@@ -153,6 +180,9 @@ void apply_patch(kern::lstr_t old_data, kern::lstr_t patch, std::string& new_dat
         if (old_pos > max_offset || old_pos < -max_offset)
             corrupt("control data out of range");
     }
+    ctrl.finish();
+    diff.finish();
+    extra.finish();
     new_data.swap(result);
 }
 

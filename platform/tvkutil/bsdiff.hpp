@@ -9,10 +9,11 @@
 // content, and the bytes copied as they are.
 //
 // Every length and position is checked before use: a patch with another
-// magic, a truncated or corrupt block, or a control triple that reaches
-// outside the new content throws exceptions::patch_exception and never
-// reads or writes outside a buffer. Bytes of an add run whose old position
-// falls outside the old content are taken as they stand (as bspatch does).
+// magic, a truncated or corrupt block, a block with data left over, or a
+// control triple that reaches outside the new content throws
+// exceptions::patch_exception and never reads or writes outside a buffer.
+// Bytes of an add run whose old position falls outside the old content are
+// taken as they stand (the format's rule; old bytes are never read there).
 // Thread-safe.
 #include <string>
 
