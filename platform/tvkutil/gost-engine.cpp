@@ -24,11 +24,21 @@ const char cipher_name[] = "gost89";
 const char cipher_params[] = "id-Gost28147-89-CryptoPro-A-ParamSet";
 
 std::once_flag once;
-std::unique_ptr<engine_t> the_engine;
+// Released by OpenSSL's own clean-up at exit (OPENSSL_atexit), which runs
+// before OpenSSL frees its locks; a static destructor would run after it
+// and crash in ENGINE_finish.
+engine_t* the_engine = nullptr;
+void release_engine() {
+    delete the_engine;
+    the_engine = nullptr;
+}
 }  // namespace
 
 engine_t& engine_t::instance() {
-    std::call_once(once, [] { the_engine.reset(new engine_t()); });
+    std::call_once(once, [] {
+        the_engine = new engine_t();
+        ::OPENSSL_atexit(release_engine);
+    });
     return *the_engine;
 }
 
