@@ -25,6 +25,9 @@ int clamp_level(int level) noexcept {
 struct registry_t {
     std::mutex m;
     std::shared_ptr<if_logger_t> installed;
+    // Loggers that were replaced stay alive: another thread may still be
+    // writing through the reference Log() gave it.
+    std::vector<std::shared_ptr<if_logger_t>> retired;
     std::atomic<if_logger_t*> current{nullptr};
 };
 
@@ -68,6 +71,7 @@ std::shared_ptr<if_logger_t> if_logger_t::install(std::shared_ptr<if_logger_t> l
     std::lock_guard<std::mutex> g(r.m);
     r.current.store(logger.get(), std::memory_order_release);
     r.installed.swap(logger);
+    if (logger) r.retired.push_back(logger);
     return logger;
 }
 

@@ -53,8 +53,8 @@ public:
     static if_logger_t& Log() noexcept;
     // Makes `logger` the process logger and returns the previous installed
     // one (null for the built-in one). A null `logger` restores the built-in
-    // standard-error logger. The caller keeps the returned logger alive as
-    // long as other threads may still be logging through it.
+    // standard-error logger. A replaced logger is kept alive until the
+    // process ends, so a thread still writing through it stays safe.
     static std::shared_ptr<if_logger_t> install(std::shared_ptr<if_logger_t> logger);
 
     bool enabled(int msg_class) const noexcept {

@@ -70,6 +70,18 @@ void stat_t::calculate_statistics() noexcept {
 }
 }  // namespace cache
 
+namespace pure {
+namespace virtual_call {
+exception::exception(const char* signature, const char* file, int line)
+    : exception_t_shell_t(("pure virtual method \"" + std::string(signature ? signature : "?") + "\" was called").c_str()) {
+    if (file) {
+        attach_inner(new ::exceptions::impl::exception_t(file, line, nullptr));
+        update_reason();
+    }
+}
+}  // namespace virtual_call
+}  // namespace pure
+
 demangle_t::demangle_t(const char* mangled) {
     if (!mangled) return;
     int status = 0;

@@ -10,6 +10,8 @@
 //   kern::demangle_t                      readable C++ type names
 //   kern_n::temp_dir                      the temporary directory
 //   error_saver_t, get_last_error         the last OS error, kept across calls
+//   kern::pure::virtual_call::exception   thrown by a body of a method that
+//                                         subclasses must override
 //
 // Thread safety is stated on each item.
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <typeinfo>
 
 #include "platform/export.hpp"
+#include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/time.hpp"
 
 namespace kern_n {
@@ -127,6 +130,19 @@ struct TVK_EXPORT stat_t {
     void reset() noexcept { *this = stat_t(); }
 };
 }  // namespace cache
+
+namespace pure {
+namespace virtual_call {
+// The error a base-class body raises when a method that subclasses must
+// override is called: "pure virtual method \"SIGNATURE\" was called", with
+// the raise location when `file` is given:
+//   throw kern::pure::virtual_call::exception(__PRETTY_FUNCTION__, __FILE__, __LINE__);
+class TVK_EXPORT exception : public ::exceptions::impl::exception_t_shell_t {
+public:
+    explicit exception(const char* signature, const char* file = nullptr, int line = 0);
+};
+}  // namespace virtual_call
+}  // namespace pure
 
 // Readable names of C++ types ("std::vector<int, std::allocator<int> >").
 // Thread-safe.

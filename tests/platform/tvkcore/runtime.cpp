@@ -193,6 +193,25 @@ TEST(runtime, temp_dir_follows_tmpdir) {
         ::unsetenv("TMPDIR");
 }
 
+struct callback_base_t {
+    virtual ~callback_base_t() = default;
+    virtual void calc(int) { throw kern::pure::virtual_call::exception(__PRETTY_FUNCTION__, __FILE__, __LINE__); }
+};
+
+TEST(runtime, pure_virtual_call_names_the_method) {
+    callback_base_t base;
+    try {
+        base.calc(1);
+        FAIL();
+    } catch (const exceptions::impl::exception_t_shell_t& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("pure virtual method \"virtual void {anonymous}::callback_base_t::calc(int)\" was called", 0), 0u)
+            << what;
+        ASSERT_NE(e.inner(), nullptr);
+        EXPECT_STREQ(e.inner()->file(), __FILE__);
+    }
+}
+
 TEST(runtime, last_error_text_and_saver) {
     EXPECT_EQ(get_last_error(ENOENT), std::string(std::strerror(ENOENT)) + " (2)");
     errno = EACCES;
