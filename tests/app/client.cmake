@@ -16,3 +16,10 @@ if(TARGET tvkrepo AND TARGET tvk_service_tools)
         LIBS tvkrepo tvk_service_tools
         LABELS servers)
 endif()
+if(TARGET tvk-make-service)
+    tvk_add_test(app_service_tools
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/service-tools.cpp
+        LIBS tvkrepo
+        LABELS e2e)
+    add_dependencies(app_service_tools tvk-make-keys tvk-make-service)
+endif()
