@@ -1,0 +1,452 @@
+// tvkdepotsync run as a user runs it, against real servers on loopback
+// serving a test update service: every protocol, the product list, product
+// selection, strict mode, the archive, exit codes, signals and progress.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "tests/common/servers.hpp"
+#include "tests/e2e/loader-env.hpp"
+
+namespace fs = std::filesystem;
+using tvk_e2e::run_loader;
+using tvk_e2e::service_t;
+
+namespace {
+
+const std::string rev1 = service_t::first_revision;
+const std::string rev2 = service_t::second_revision;
+
+std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path) {
+    return {"--proto", "http", "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+    for (const std::string& l : tvk_e2e::lines_of(out))
+        if (l == line) return true;
+    return false;
+}
+
+// Nothing of the run's own is left in a working directory.
+void expect_no_leftovers(const std::string& dir) {
+    for (const char* name : {".url", ".proto", ".servers", ".auth", ".delivery", "depotsync.tmp"})
+        EXPECT_FALSE(fs::exists(dir + "/" + name)) << dir << "/" << name;
+}
+
+std::string checked(const std::string& out, const std::string& product, const std::string& revision) {
+    return out + "/" + product + "/" + revision;
+}
+
+void expect_tree(const service_t& s, const std::string& out, const std::string& product, const std::string& revision) {
+    std::string why;
+    EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/" + product + "/" + revision, checked(out, product, revision),
+                                      why))
+        << why;
+}
+
+// A loopback address with no server on it.
+std::string dead_address() { return "127.254.253.252"; }
+
+}  // namespace
+
+TEST(loader_e2e, http_checkout_update_and_rerun) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string out = s.dir().sub("out");
+    const auto args = http_args(nginx.address(), s, out);
+
+    const tvk_e2e::run_result_t first = run_loader(args, s.dir().path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::vector<std::string> expected_start{"Checking-out product's list...", "tvkdefs", "tvkstation",
+                                                  "Downloading product 'tvkdefs'..."};
+    const std::vector<std::string> lines = tvk_e2e::lines_of(first.out);
+    ASSERT_GE(lines.size(), expected_start.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected_start);
+    // The added entries of the first product: 16 + 70000 + 5000 bytes.
+    EXPECT_TRUE(has_line(first.out, "Total size of 'tvkdefs': 75016")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "Product 'tvkdefs': updated successfully [rc:2]")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "Product 'tvkstation': updated successfully [rc:2]")) << first.out;
+    EXPECT_EQ(lines.back(), "Repository checked-out in '" + out + "'");
+    expect_tree(s, out, "tvkdefs", rev1);
+    expect_tree(s, out, "tvkstation", rev1);
+    expect_no_leftovers(out);
+
+    // A new revision of one product, with a diff from the first.
+    s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+    s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    std::string c = tvk_e2e::pattern_bytes(5000, 2);
+    c[100] ^= 1;
+    s.put("tvkdefs", rev2, "c.dat", c);
+    s.put("tvkdefs", rev2, "new/d.txt", "new file\n");
+    s.build();
+    const tvk_e2e::run_result_t second = run_loader(args, s.dir().path());
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(has_line(second.out, "Product 'tvkdefs': updated successfully [rc:2]")) << second.out;
+    EXPECT_TRUE(has_line(second.out, "Product 'tvkstation': up-to-date, no changes [rc:1]")) << second.out;
+    expect_tree(s, out, "tvkdefs", rev2);
+    expect_no_leftovers(out);
+
+    // Nothing changed: no file is fetched again.
+    const std::size_t before = nginx.access_log().size();
+    const tvk_e2e::run_result_t third = run_loader(args, s.dir().path());
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_TRUE(has_line(third.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << third.out;
+    const auto log = nginx.access_log();
+    for (std::size_t i = before; i < log.size(); ++i) {
+        const std::string& p = log[i].path;
+        const std::string leaf = p.substr(p.rfind('/') + 1);
+        EXPECT_TRUE(leaf == "products" || leaf == "current" || leaf == "state.z0") << p;
+    }
+}
+
+TEST(loader_e2e, every_protocol) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    tvk_test::vsftpd_server_t::options_t ftps_options;
+    ftps_options.tls = true;
+    tvk_test::vsftpd_server_t ftp(s.root(), ftps_options);
+    tvk_test::sshd_server_t sshd(s.root());
+    const std::string bundle = s.dir().sub("unused-bundle.pem");
+    tvk_test::write_text_file(bundle, "");
+    const std::string abs_url = fs::absolute(s.root()).string() + "/update";
+    struct case_t {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const case_t cases[] = {
+        {"http", {"--proto", "http", "--servers", nginx.address()}},
+        {"https", {"--proto", "https", "--servers", nginx.address(), "--cert-mode", "custom", "--cert-file",
+                   nginx.pki().ca_cert}},
+        {"https with the bundle as the run's root certificates",
+         {"--proto", "HTTPS", "--servers", nginx.address(), "--cert-file", nginx.pki().ca_cert}},
+        {"ftp", {"--proto", "ftp", "--servers", ftp.address()}},
+        {"ftps", {"--proto", "ftps", "--servers", ftp.address(), "--cert-mode", "custom", "--cert-file",
+                  ftp.pki().ca_cert}},
+        {"sftp with a key pair",
+         {"--proto", "sftp", "--servers", sshd.address(), "--update-url", abs_url, "--cert-file", bundle, "--auth",
+          tvk_test::sshd_server_t::test_user(), "--ssh-auth", "pubkey", "--ssh-prikey", sshd.client_public_key(),
+          "--ssh-pubfile", sshd.client_private_key()}},
+        {"scp with a password",
+         {"--proto", "scp", "--servers", sshd.address(), "--update-url", abs_url, "--cert-file", bundle, "--auth",
+          tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password()}},
+        {"file", {"--proto", "file", "--servers", "localhost", "--update-url", abs_url}},
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = s.dir().sub("out" + std::to_string(n++));
+        const auto r = run_loader(
+            plus(c.args, {"--prohibit-cdn", "--update-key", s.public_key(), "--path", out}), s.dir().path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        expect_tree(s, out, "tvkdefs", rev1);
+        expect_tree(s, out, "tvkstation", rev1);
+        expect_no_leftovers(out);
+    }
+}
+
+TEST(loader_e2e, show_products) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string tmp = s.dir().sub("tmp");
+    fs::create_directories(tmp);
+    const std::string out = s.dir().sub("out");
+    // The listing's temporary tree is made below $TMPDIR; it must be gone
+    // afterwards.
+    const auto r = run_loader(plus({"--show-products"}, http_args(nginx.address(), s, out)), s.dir().path(),
+                              "TMPDIR=" + tvk_test::shell_quote(tmp));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Checking-out product's list...\ntvkdefs\ntvkstation\n");
+    EXPECT_TRUE(tvk_e2e::files_below(out).empty());
+    expect_no_leftovers(out);
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // A service that cannot be reached: exit code 5.
+    const auto dead = run_loader(plus({"--show-products"}, http_args(dead_address(), s, out)), s.dir().path());
+    EXPECT_EQ(dead.status, 5) << dead.out << dead.err;
+    EXPECT_NE(dead.err.find("Unable to get product list from NEB servers because of "), std::string::npos) << dead.err;
+}
+
+TEST(loader_e2e, product_selection_and_strict_mode) {
+    service_t s;
+    // A third product whose "current" is no revision number.
+    tvk_test::write_text_file(s.tree() + "/tvkbad/current", "abc");
+    tvk_test::write_text_file(s.tree() + "/products", "tvkbad\ntvkdefs\ntvkstation\n");
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string cfg = s.dir().sub("products.xml");
+    tvk_test::write_text_file(cfg,
+                              "<depotsync version=\"10\"><products><product name=\"nosuch\"/>"
+                              "<product name=\"tvkdefs\"/><product name=\"tvkstation\" update=\"no\"/></products>"
+                              "</depotsync>");
+    struct case_t {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> present, absent;  // product directories
+        std::vector<std::string> lines;             // expected among the output
+    };
+    const case_t cases[] = {
+        {"one product", {"--product", "tvkstation"}, 0, {"tvkstation"}, {"tvkdefs"},
+         {"tvkstation", "Product 'tvkstation': updated successfully [rc:2]"}},
+        {"only bases beats product", {"--only-bases", "--product", "tvkstation"}, 0, {"tvkdefs"}, {"tvkstation"}, {}},
+        {"a product the service does not have", {"--product", "nosuch"}, 5, {}, {"tvkdefs", "tvkstation"},
+         {"Product 'nosuch': product not found in repository [rc:106]"}},
+        {"file's products, one missing", {"--config", cfg}, 9, {"tvkdefs"}, {"tvkstation"},
+         {"Product 'nosuch': product not found in repository [rc:106]"}},
+        {"invalid product without strict goes on", {}, 7, {"tvkdefs", "tvkstation"}, {},
+         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}},
+        {"invalid product with strict stops", {"--strict"}, 7, {}, {"tvkdefs", "tvkstation"},
+         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}},
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = s.dir().sub("sel" + std::to_string(n++));
+        const auto r = run_loader(plus(http_args(nginx.address(), s, out), c.args), s.dir().path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& p : c.present) expect_tree(s, out, p, rev1);
+        for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(out + "/" + p)) << p;
+        for (const std::string& l : c.lines) EXPECT_TRUE(has_line(r.out, l)) << l << "\n" << r.out;
+        const bool finished = r.out.find("Repository checked-out in '") != std::string::npos;
+        EXPECT_EQ(finished, std::string(c.name).find("strict") == std::string::npos) << r.out;
+    }
+}
+
+TEST(loader_e2e, archive) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string zip = s.dir().sub("z/backup.zip");
+    tvk_test::write_text_file(zip, "previous archive");
+
+    // A failed run leaves the previous archive as it was.
+    const auto failed =
+        run_loader(plus({"--archive", "--product", "tvkdefs"}, http_args(dead_address(), s, zip)), s.dir().path());
+    EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
+    EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+
+    const auto r = run_loader(plus({"--archive"}, http_args(nginx.address(), s, zip)), s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = tvk_e2e::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Packing repository to zip archive...");
+    EXPECT_EQ(lines.back(), "Repository checked-out in '" + zip + "'");
+    EXPECT_FALSE(fs::exists(s.dir().sub("z/repository.tmp")));
+    for (const auto& e : fs::directory_iterator(s.dir().sub("z"))) EXPECT_EQ(e.path().filename(), "backup.zip");
+
+    const auto test = tvk_test::run_command("unzip -t " + tvk_test::shell_quote(zip));
+    EXPECT_EQ(test.status, 0) << test.output;
+    const auto comment = tvk_test::run_command("zipinfo -z " + tvk_test::shell_quote(zip));
+    EXPECT_NE(comment.output.find("=== TARVIK VALID REPOSITORY ZIP ==="), std::string::npos) << comment.output;
+    const auto names = tvk_test::run_command("zipinfo -1 " + tvk_test::shell_quote(zip));
+    EXPECT_NE(names.output.find("tvkdefs/" + rev1 + "/a.txt"), std::string::npos) << names.output;
+    EXPECT_EQ(names.output.find(".servers"), std::string::npos) << names.output;
+    EXPECT_EQ(names.output.find("depotsync.tmp"), std::string::npos) << names.output;
+
+    // The archive holds the checked-out tree: unpack and compare.
+    const std::string unpacked = s.dir().sub("unpacked");
+    ASSERT_EQ(tvk_test::run_command("unzip -q " + tvk_test::shell_quote(zip) + " -d " + tvk_test::shell_quote(unpacked))
+                  .status,
+              0);
+    expect_tree(s, unpacked, "tvkdefs", rev1);
+    expect_tree(s, unpacked, "tvkstation", rev1);
+}
+
+TEST(loader_e2e, exit_codes) {
+    struct scenario_t {
+        const char* name;
+        int status;
+        // Changes the service and returns the extra arguments.
+        std::function<std::vector<std::string>(service_t&, const std::string& address, const std::string& ca)> setup;
+        const char* line;  // expected on standard output
+    };
+    const scenario_t scenarios[] = {
+        {"tampered file: I/O error (103)", 8,
+         [](service_t& s, const std::string&, const std::string&) {
+             std::string data = tvk_e2e::pattern_bytes(70000, 1);
+             data[10] ^= 0x55;
+             tvk_test::write_text_file(s.tree() + "/tvkdefs/" + rev1 + "/sub/b.bin", data);
+             return std::vector<std::string>{"--product", "tvkdefs"};
+         },
+         "Product 'tvkdefs': I/O error [rc:103]"},
+        {"no server answers: communication error (105)", 5,
+         [](service_t&, const std::string&, const std::string&) {
+             return std::vector<std::string>{"--product", "tvkdefs", "--servers", dead_address()};
+         },
+         "Product 'tvkdefs': communication error [rc:105]"},
+        {"one product missing, one present (106)", 9,
+         [](service_t& s, const std::string&, const std::string&) {
+             const std::string cfg = s.dir().sub("two.xml");
+             tvk_test::write_text_file(cfg,
+                                       "<depotsync version=\"10\"><products><product name=\"nosuch\"/>"
+                                       "<product name=\"tvkdefs\"/></products></depotsync>");
+             return std::vector<std::string>{"--config", cfg};
+         },
+         "Product 'nosuch': product not found in repository [rc:106]"},
+        {"every product missing (106)", 5,
+         [](service_t&, const std::string&, const std::string&) {
+             return std::vector<std::string>{"--product", "nosuch"};
+         },
+         "Product 'nosuch': product not found in repository [rc:106]"},
+        {"current is no revision: invalid product (107)", 7,
+         [](service_t& s, const std::string&, const std::string&) {
+             tvk_test::write_text_file(s.tree() + "/tvkdefs/current", "abc");
+             return std::vector<std::string>{"--product", "tvkdefs"};
+         },
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+        {"certificate from another authority (110)", 6,
+         [](service_t& s, const std::string& address, const std::string&) {
+             const tvk_test::test_pki_t other = tvk_test::make_test_pki(s.dir().sub("other-ca"), address);
+             return std::vector<std::string>{"--product", "tvkdefs", "--proto", "https", "--cert-mode", "custom",
+                                             "--cert-file", other.ca_cert};
+         },
+         "Product 'tvkdefs': unknown error [rc:110]"},
+    };
+    for (const scenario_t& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        service_t s;
+        tvk_test::nginx_server_t nginx(s.root());
+        const std::string out = s.dir().sub("out");
+        const auto extra = sc.setup(s, nginx.address(), nginx.pki().ca_cert);
+        const auto r = run_loader(plus(http_args(nginx.address(), s, out), extra), s.dir().path());
+        EXPECT_EQ(r.status, sc.status) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, sc.line)) << r.out;
+        expect_no_leftovers(out);
+    }
+}
+
+TEST(loader_e2e, disk_too_small) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
+    s.build();
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string small = s.dir().sub("small");
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tvk-e2e", small.c_str(), "tmpfs", 0, "size=1m"), 0)
+        << "mounting a small tmpfs needs root: " << std::strerror(errno);
+    struct unmount_t {
+        std::string path;
+        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string out = small + "/out";
+    const auto r = run_loader(plus(http_args(nginx.address(), s, out), {}), s.dir().path());
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("There is not enough space on '" + out + "': [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': update interrupted [rc:108]")) << r.out;
+    // No later product was updated.
+    EXPECT_EQ(r.out.find("Downloading product 'tvkstation'"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
+}
+
+TEST(loader_e2e, signal_during_a_large_download) {
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& sig : signals) {
+        SCOPED_TRACE(sig.second);
+        service_t s;
+        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
+        s.build();
+        tvk_test::nginx_server_t::options_t options;
+        options.limit_rate = "256k";
+        tvk_test::nginx_server_t nginx(s.root(), options);
+        const std::string out = s.dir().sub("out");
+        tvk_e2e::background_t run(plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"}),
+                                  s.dir().path());
+        ASSERT_TRUE(run.wait_for_output("tvkdefs: ", 60000)) << run.out() << run.err();
+        run.signal(sig.first);
+        const int status = run.wait(60000);
+        EXPECT_EQ(status, 2) << run.out() << run.err();
+        EXPECT_EQ(run.out().find("Repository checked-out"), std::string::npos) << run.out();
+        EXPECT_TRUE(has_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
+        // The repository holds no half revision and no leftovers.
+        EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
+        expect_no_leftovers(out);
+    }
+}
+
+TEST(loader_e2e, progress_of_a_slow_download) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(1 << 20, 5));
+    s.build();
+    tvk_test::nginx_server_t::options_t options;
+    options.limit_rate = "512k";
+    tvk_test::nginx_server_t nginx(s.root(), options);
+    const std::string out = s.dir().sub("out");
+    const auto r = run_loader(plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"}), s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex progress("^(.+): (.+) ([0-9]+)/([0-9]+) \\[([0-9]+)%\\]$");
+    int seen = 0;
+    for (const std::string& line : tvk_e2e::lines_of(r.out)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, progress)) continue;
+        ++seen;
+        const std::uint64_t done = std::stoull(m[3]), total = std::stoull(m[4]);
+        EXPECT_EQ(m[1], "tvkdefs") << line;
+        EXPECT_LE(done, total) << line;
+        EXPECT_EQ(std::stoull(m[5]), done * 100 / total) << line;
+        EXPECT_EQ(m[2].str().find(".download"), std::string::npos) << line;
+    }
+    EXPECT_GT(seen, 0) << r.out;
+    expect_tree(s, out, "tvkdefs", rev1);
+}
+
+TEST(loader_e2e, refused_settings_end_with_a_message_and_code_1) {
+    service_t s;
+    const std::string out = s.dir().sub("out");
+    const std::string bad = s.dir().sub("bad.xml");
+    tvk_test::write_text_file(bad, "<depotsync version=\"9\"/>");
+    const std::string garbage = s.dir().sub("garbage.xml");
+    tvk_test::write_text_file(garbage, "not xml");
+    struct case_t {
+        const char* name;
+        std::vector<std::string> args;
+        const char* stdout_start;  // the usage message, or null
+        const char* stderr_part;   // the error message, or null
+    };
+    const case_t cases[] = {
+        {"unknown option", {"--bogus"}, "unrecognised option '--bogus'\n", nullptr},
+        {"no path", {"--update-key", s.public_key()}, "path for download is not specified\n", nullptr},
+        {"https without a bundle", {"--path", out, "--update-key", s.public_key()}, "cert file missed\n", nullptr},
+        {"config version", {"--config", bad, "--path", out}, nullptr,
+         "Unable to check-out repository because of unknown config version"},
+        {"config not XML", {"--config", garbage, "--path", out}, nullptr, "malformed config file"},
+        {"config missing", {"--config", s.dir().sub("none.xml"), "--path", out}, nullptr, "unable to read file"},
+        {"bad working directory", {"--cwd", s.dir().sub("none"), "--path", out}, nullptr,
+         "unable to change directory to"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_loader(c.args, s.dir().path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        if (c.stdout_start) {
+            EXPECT_EQ(r.out.rfind(c.stdout_start, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("--update-key arg"), std::string::npos) << r.out;
+        }
+        if (c.stderr_part) EXPECT_NE(r.err.find(c.stderr_part), std::string::npos) << r.err;
+    }
+}
+
+TEST(loader_e2e, log_file_masks_passwords) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string out = s.dir().sub("out");
+    const std::string log = s.dir().sub("run.log");
+    const auto r = run_loader(plus(http_args(nginx.address(), s, out),
+                                   {"--product", "tvkdefs", "--log", log, "--auth", "user:topsecret"}),
+                              s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = tvk_test::read_text_file(log);
+    EXPECT_EQ(text.find("topsecret"), std::string::npos);
+    EXPECT_NE(text.find("--auth user:********"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Config] Parameter update:auth set to 'user'"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Depotsync] Exit code: 0 (Success)"), std::string::npos) << text;
+}
