@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -40,6 +41,20 @@ bool zip_file_t::add_file(const std::string& src, const std::string& member, con
     if (!archive_) {
         error_ = "archive is not open";
         return false;
+    }
+    // libzip reads the file only when the archive is written, and one
+    // unreadable member would then fail the whole archive; refuse it here.
+    {
+        tvkutil_detail::fd_t probe(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (!probe.ok() || ::fstat(probe.get(), &st) != 0) {
+            error_ = "unable to read \"" + src + "\": " + tvkutil_detail::errno_text(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error_ = "\"" + src + "\" is not a regular file";
+            return false;
+        }
     }
     zip_source_t* source = ::zip_source_file(archive_, src.c_str(), 0, 0);
     if (!source) {

@@ -36,8 +36,9 @@ public:
 
     // Adds the file `src` as member `member` (replacing a member of that
     // name), with an optional member comment, a compression level (1..9,
-    // 0 for the default) and a method (8 deflate, 0 store). Returns false
-    // with error() set on failure.
+    // 0 for the default) and a method (8 deflate, 0 store). A source that
+    // cannot be opened for reading or is no regular file is refused at
+    // once. Returns false with error() set on failure.
     bool add_file(const std::string& src, const std::string& member, const char* comment, int level, int method);
     // Adds an empty directory member ("name/").
     bool add_directory(const std::string& member);
