@@ -45,7 +45,9 @@ revnum_t::revnum_t(kern::lstr_t text) {
 
 revnum_t::revnum_t(const timestamp_t& time) {
     TVK_CALLSTACK();
-    std::int64_t seconds = (time - timestamp_t(0)).get(timegap_t::unit_s);
+    // Whole seconds of the time (a gap from the epoch of timestamp_t would
+    // not fit the gap's nanosecond range).
+    std::int64_t seconds = time.ticks() / timestamp_t::ticks_per_second;
     timestamp_t whole(seconds * timestamp_t::ticks_per_second);
     value_ = date_offset + date_digits(whole);
 }

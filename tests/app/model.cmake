@@ -1,0 +1,9 @@
+# Tests of the repository model.
+if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
+    tvk_add_test(app_model_unit
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/repository-utils.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-revnum.cpp
+        LIBS tvkrepo tvk_repo_fixtures
+        LABELS unit)
+endif()
