@@ -149,18 +149,22 @@ public:
 
 namespace impl {
 
+// Members of an exported class that stay inside the library.
+#define TVK_NET2_LOCAL __attribute__((visibility("hidden")))
+
 // A request with room for `capacity` bytes in the same memory block. A
 // writer fills the room behind `end` and moves `end` on; a reader consumes
 // from `begin`. Neither move is bounds-checked: the caller keeps
-// begin <= end and both inside the room.
-class request_with_reserved_size final : public request_queue::request {
+// begin <= end and both inside the room. Hosts reach it with a static_cast
+// from the head of the queue that create() returned.
+class TVK_EXPORT request_with_reserved_size final : public request_queue::request {
 public:
-    operator boost::asio::const_buffer() const override;
-    operator boost::asio::mutable_buffer() override;
-    ~request_with_reserved_size() override;
+    TVK_NET2_LOCAL operator boost::asio::const_buffer() const override;
+    TVK_NET2_LOCAL operator boost::asio::mutable_buffer() override;
+    TVK_NET2_LOCAL ~request_with_reserved_size() override;
 
-    TVK_EXPORT void advance_begin(long n);
-    TVK_EXPORT void advance_end(long n);
+    void advance_begin(long n);
+    void advance_end(long n);
 
     std::size_t capacity() const noexcept { return capacity_; }
     char* room() noexcept { return reinterpret_cast<char*>(this + 1); }
@@ -168,7 +172,7 @@ public:
     char* end() const noexcept { return end_; }
 
     // Built only by request::create, inside a raw block with the room.
-    request_with_reserved_size(std::size_t capacity, callback_t cb);
+    TVK_NET2_LOCAL request_with_reserved_size(std::size_t capacity, callback_t cb);
 
 private:
     std::size_t capacity_;

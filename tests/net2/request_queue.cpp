@@ -108,7 +108,7 @@ class QueueOps : public ::testing::TestWithParam<queue_op_case_t> {};
 
 TEST_P(QueueOps, ChainsAndCallbacks) {
     const queue_op_case_t& c = GetParam();
-    callback_log_t log;
+    callback_log_t log, more;
     request_queue target = labelled(c.target, log);
     request_queue source = labelled(c.source, log);
     request_queue result = c.op(target, source);
@@ -120,7 +120,6 @@ TEST_P(QueueOps, ChainsAndCallbacks) {
     EXPECT_EQ(walk_bytes(source), c.source_after);
     EXPECT_EQ(walk_bytes(result), c.result);
     // The target still takes a tail splice after the operation.
-    callback_log_t more;
     target.push_back(labelled("z", more));
     checked_length(target);
     EXPECT_EQ(walk_bytes(target), std::string(c.target_after) + "z");
