@@ -50,7 +50,8 @@ public:
     exception_t& operator=(const exception_t&) = delete;
     ~exception_t() override;
 
-    // "file:line", followed by the cause's text when there is one.
+    // "FILE:LINE", followed by ", because of an error at " and the cause's
+    // text when there is one.
     const char* what() const noexcept override;
 
     const char* file() const noexcept { return file_; }
@@ -80,7 +81,10 @@ public:
     exception_t_shell_t& operator=(const exception_t_shell_t& other);
     ~exception_t_shell_t() override;
 
-    // The reason, completed by update_reason() with where it was raised.
+    // The reason, completed by update_reason() with where it was raised:
+    // "REASON (at FILE:LINE)", or "REASON (at FILE:LINE, because of an
+    // error at CAUSE-FILE:CAUSE-LINE)" with a cause; the bare reason while
+    // there is no inner record.
     const char* what() const noexcept override;
     // Completes the text from the reason and the inner record.
     void update_reason();
