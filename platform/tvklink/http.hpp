@@ -197,7 +197,8 @@ public:
     // `writer`, with progress in `info` (may be null). A non-empty
     // `address` is the resolved address to connect to for `host`; the host
     // name stays in the request (Host header, TLS name check). `extra1` and
-    // `extra2` are unused. Returns the reply status (also kept for
+    // `extra2` are unused. With the file protocol the host is not used:
+    // `path` names a local file. Returns the reply status (also kept for
     // status()); throws on a transport failure (see above).
     int talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t path, info_t* info, kern::lstr_t extra1,
              kern::lstr_t extra2, kern::lstr_t address);

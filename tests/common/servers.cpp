@@ -239,7 +239,7 @@ nginx_server_t::nginx_server_t(const std::string& root, const options_t& options
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format tvk '$connection $status $body_bytes_sent \"$request_uri\"';\n"
+         << "  log_format tvk '$connection $status $body_bytes_sent \"$remote_user\" \"$request_uri\"';\n"
          << "  access_log " << dir_.sub("access.log") << " tvk;\n"
          << "  client_body_temp_path " << dir_.sub("tmp/body") << ";\n"
          << "  proxy_temp_path " << dir_.sub("tmp/proxy") << ";\n"
@@ -297,10 +297,15 @@ std::vector<nginx_server_t::access_t> nginx_server_t::access_log(std::size_t at_
         access_t a;
         std::istringstream ls(line);
         ls >> a.connection >> a.status >> a.bytes;
-        auto q1 = line.find('"');
+        // Two quoted fields: the user, then the request URI.
+        auto u1 = line.find('"');
+        auto u2 = u1 == std::string::npos ? u1 : line.find('"', u1 + 1);
         auto q2 = line.rfind('"');
-        if (q1 != std::string::npos && q2 > q1)
+        auto q1 = q2 == std::string::npos || q2 == 0 ? std::string::npos : line.rfind('"', q2 - 1);
+        if (u2 != std::string::npos && q1 != std::string::npos && q1 > u2) {
+            a.user = line.substr(u1 + 1, u2 - u1 - 1);
             a.path = line.substr(q1 + 1, q2 - q1 - 1);
+        }
         out.push_back(a);
     }
     return out;

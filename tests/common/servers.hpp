@@ -101,6 +101,7 @@ public:
         std::string path;        // the request URI as sent
         int status = 0;
         std::uint64_t bytes = 0;  // body bytes sent (after compression)
+        std::string user;         // the user name of Basic credentials sent, if any
     };
     // The requests logged so far, oldest first. nginx writes a line when it
     // finishes a request, which may be just after the client has the last

@@ -504,6 +504,24 @@ TEST(ServersHttp, RedirectionToAnotherHostIsReportedAsCdn) {
     }
 }
 
+TEST(ServersHttp, CredentialsAreNotSentOnToARedirectionTarget) {
+    tree_t tree;
+    nginx_server_t::options_t no;
+    no.https = false;
+    no.extra_server = "    location /moved/ { return 302 http://$server_addr:$server_port/update/10.00.0/p/current; }\n";
+    nginx_server_t nginx(tree.root(), no);
+    setup_t s;
+    s.auth = "member:secret";
+    auto client = make_client(s);
+    net_n::http_string_writer_t w;
+    EXPECT_EQ(client->talk(w, "origin.example", "/moved/x", nullptr, "", "", nginx.address()), 200);
+    const auto log = nginx.access_log(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].user, "member") << "the origin gets the credentials";
+    EXPECT_EQ(log[1].path, "/update/10.00.0/p/current");
+    EXPECT_TRUE(log[1].user.empty() || log[1].user == "-") << "the other host got them: " << log[1].user;
+}
+
 TEST(ServersHttp, HttpsDoesNotFollowARedirectionToPlainHttp) {
     tree_t tree;
     nginx_server_t::options_t no;
