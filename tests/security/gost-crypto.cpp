@@ -36,19 +36,6 @@ bytes_t make_data(const std::string& kind, std::size_t length) {
     return d;
 }
 
-std::vector<std::size_t> cut_list(const std::string& list) {
-    std::vector<std::size_t> out;
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        const std::size_t comma = list.find(',', pos);
-        out.push_back(std::stoul(list.substr(pos, comma - pos)));
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 // Runs `data` through `op` in the pieces that `cuts` mark.
 template <class Op>
 bytes_t in_pieces(const bytes_t& data, const std::vector<std::size_t>& cuts, Op op) {
@@ -98,7 +85,7 @@ TEST_F(GostCryptoOpenssl, CfbRunsCutAnywhereMatchTheEngine) {
 
         gost_crypto_t cut;
         cut.init(key_text.data(), key_text.size(), iv0, iv1);
-        EXPECT_EQ(in_pieces(data, cut_list(c.get("Cuts")),
+        EXPECT_EQ(in_pieces(data, c.numbers("Cuts"),
                             [&](const unsigned char* i, unsigned char* o, std::size_t n) { cut.cfb_b_encrypt(i, o, n); }),
                   expected);
 
@@ -108,7 +95,7 @@ TEST_F(GostCryptoOpenssl, CfbRunsCutAnywhereMatchTheEngine) {
         back.init(key_text.data(), key_text.size(), iv0, iv1);
         bytes_t buf = expected;
         std::size_t from = 0;
-        std::vector<std::size_t> ends = cut_list(c.get("Cuts"));
+        std::vector<std::size_t> ends = c.numbers("Cuts");
         ends.push_back(buf.size());
         for (std::size_t end : ends) {
             back.cfb_b_decrypt(buf.data() + from, buf.data() + from, end - from);

@@ -31,22 +31,6 @@ struct keys_t {
     }
 };
 
-std::vector<std::size_t> offsets(const tvk_test::vectors::record_t& r, const char* field) {
-    std::vector<std::size_t> out;
-    if (!r.has(field))
-        return out;
-    std::string list = r.get(field);
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        const std::size_t comma = list.find(',', pos);
-        out.push_back(std::stoul(list.substr(pos, comma - pos)));
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 TEST(GostSignedFile, SignedFileChecksByPathAndBuffer) {
     keys_t keys;
     tvk_test::temp_dir_t dir("seal-file");
@@ -105,9 +89,9 @@ TEST(GostSignedFile, ChangedBuffersTable) {
         tvk_test::write_text_file(path, pattern(size));
         keys.signer.sign_file(path.c_str());
         std::string buf = tvk_test::read_text_file(path);
-        for (std::size_t off : offsets(c, "DataXor"))
+        for (std::size_t off : c.numbers("DataXor"))
             buf.at(off) ^= 1;
-        for (std::size_t off : offsets(c, "TrailerXor"))
+        for (std::size_t off : c.numbers("TrailerXor"))
             buf.at(size + off) ^= 1;
         if (c.has("Truncate"))
             buf.resize(static_cast<std::size_t>(c.number("Truncate")));

@@ -41,6 +41,21 @@ std::string record_t::text(const std::string& name) const { return unescape(get(
 std::vector<unsigned char> record_t::bytes(const std::string& name) const { return from_hex(get(name)); }
 long long record_t::number(const std::string& name) const { return std::stoll(get(name), nullptr, 0); }
 
+std::vector<std::size_t> record_t::numbers(const std::string& name) const {
+    std::vector<std::size_t> out;
+    if (!has(name))
+        return out;
+    const std::string& list = get(name);
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', pos);
+        out.push_back(std::stoul(list.substr(pos, comma - pos)));
+        if (comma == std::string::npos)
+            return out;
+        pos = comma + 1;
+    }
+}
+
 std::string record_t::where() const {
     return file + ":" + std::to_string(line) + (section.empty() ? "" : " [" + section + "]");
 }

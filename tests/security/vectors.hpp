@@ -31,6 +31,8 @@ struct record_t {
     // The value as hexadecimal bytes.
     std::vector<unsigned char> bytes(const std::string& name) const;
     long long number(const std::string& name) const;
+    // A comma-separated list of unsigned numbers; empty without the field.
+    std::vector<std::size_t> numbers(const std::string& name) const;
     // "file:line [section]" for failure messages.
     std::string where() const;
 };
