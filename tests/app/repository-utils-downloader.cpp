@@ -184,6 +184,49 @@ TEST(DownloaderServers, EveryProtocolFetchesAndChecksARevision) {
         }
         update_addr_t addr(c.host, "", c.url, c.auth);
         fetch_revision(service, client, addr, c.label);
+        if (c.proto == net_n::proto_sftp || c.proto == net_n::proto_scp) {
+            // The host key went to the known_hosts file of the run's etc
+            // directory.
+            std::string key = sshd.host_public_key();
+            key = key.substr(key.find(' ') + 1);
+            key = key.substr(0, key.find(' '));
+            EXPECT_NE(std::string::npos, read_text_file(client.dir.sub("etc/known_hosts")).find(key)) << c.label;
+        }
+    }
+}
+
+// A host whose key differs from the one recorded in the etc directory's
+// known_hosts is refused before any password is sent.
+TEST(DownloaderSsh, RecordedHostKeyDecides) {
+    service_t service;
+    tvk_test::sshd_server_t sshd(service.root());
+    tvk_test::temp_dir_t other;
+    auto made = tvk_test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + tvk_test::shell_quote(other.sub("k")));
+    ASSERT_EQ(0, made.status) << made.output;
+    std::string wrong = read_text_file(other.sub("k.pub"));
+    wrong = wrong.substr(0, wrong.find(' ', wrong.find(' ') + 1));
+    struct case_t {
+        const char* what;
+        std::string known_hosts;
+        int code;
+    };
+    const case_t cases[] = {
+        {"recorded key matches", sshd.known_hosts_line() + "\n", 0},
+        {"recorded key differs", sshd.address() + " " + wrong + "\n", 110},
+    };
+    for (const auto& c : cases) {
+        for (net_n::net_proto proto : {net_n::proto_sftp, net_n::proto_scp}) {
+            client_t client(service);
+            write_text_file(client.dir.sub("etc/known_hosts"), c.known_hosts);
+            client.req->connopts.proto = proto;
+            update_addr_t addr(sshd.address(), "", sshd.served_path("update"),
+                               tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password());
+            downloader_t dl(*client.req, addr, boost::function<bool()>(), nullptr, "Repository");
+            std::string out, message;
+            EXPECT_EQ(c.code, code_of([&] { dl.get_to_mem("current", out, false); }, &message))
+                << c.what << " " << net_n::proto_name(proto) << ": " << message;
+            EXPECT_EQ(std::string::npos, message.find(tvk_test::sshd_server_t::test_password()));
+        }
     }
 }
 
@@ -207,7 +250,10 @@ protected:
         addr.reset(new update_addr_t(nginx->address(), "", "/update", ""));
         client->req->connopts.proto = net_n::proto_http;
     }
+    // A downloader over a fresh address record: the downloader writes the
+    // path of each request into the record it is given.
     std::unique_ptr<downloader_t> downloader() {
+        addr.reset(new update_addr_t(nginx->address(), "", "/update", ""));
         return std::unique_ptr<downloader_t>(new downloader_t(
             *client->req, *addr, [this] { return client->cancelled; }, nullptr, "Repository"));
     }
@@ -271,9 +317,9 @@ TEST_F(DownloaderHttp, FileChecksTable) {
         {"packed, unpacked size larger than listed", "bases/packed.dat", true, same_md5,
          [](std::uint64_t s) { return s - 10; }, 103, ""},
         {"packed, unpacked size smaller than listed", "bases/packed.dat", true, same_md5,
-         [](std::uint64_t s) { return s + 10; }, 103, "packed.dat\" has incorrect size"},
+         [](std::uint64_t s) { return s + 10; }, 103, "packed.dat.z0\" has incorrect size"},
         {"packed, wrong digest", "bases/packed.dat", true, other_md5, same_size, 103,
-         "packed.dat\" has incorrect checksum"},
+         "packed.dat.z0\" has incorrect checksum"},
     };
     for (const auto& c : cases) {
         client.reset(new client_t(*service));
