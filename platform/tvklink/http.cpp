@@ -348,7 +348,9 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     ::curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
     ::curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size_));
     ::curl_easy_setopt(c, CURLOPT_USERAGENT, agent_.empty() ? nullptr : agent_.c_str());
-    ::curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, proto_name(proto_) == std::string("ftps") ? "ftp" : proto_name(proto_));
+    // Only the chosen protocol (and https as a redirection target of http).
+    const char* allowed = proto_ == proto_ftps ? "ftp" : proto_ == proto_http ? "http,https" : proto_name(proto_);
+    ::curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowed);
 
     const bool http_like = proto_ == proto_http || proto_ == proto_https;
     const bool tls = proto_ == proto_https || proto_ == proto_ftps;
@@ -389,11 +391,12 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     }
     ::curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.list);
 
-    if (tls) {
-        if (proto_ == proto_ftps)
-            ::curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    ::curl_easy_setopt(c, CURLOPT_USE_SSL,
+                       static_cast<long>(proto_ == proto_ftps ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+    // http takes the certificate settings too: a redirection may lead to https.
+    if (tls || proto_ == proto_http) {
         if (cert_mode_ == cert_any) {
-            if (!warned_any_cert_) {
+            if (!warned_any_cert_ && tls) {
                 warned_any_cert_ = true;
                 TVK_LOG(2, "[%s] Server certificates are accepted without any check", tag_.c_str());
             }
@@ -420,8 +423,6 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
         ::curl_easy_setopt(c, CURLOPT_CRLFILE, file_exists(crl_file_) ? crl_file_.c_str() : nullptr);
         ::curl_easy_setopt(c, CURLOPT_SSLCERT, client_cert_.empty() ? nullptr : client_cert_.c_str());
         ::curl_easy_setopt(c, CURLOPT_SSLKEY, client_key_.empty() ? nullptr : client_key_.c_str());
-    } else {
-        ::curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     }
 
     if (ssh) {
@@ -503,6 +504,9 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
     CURLcode rc = ::curl_easy_perform(curl_);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     ::curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    // The lists die with this call; the handle must not keep them.
+    ::curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    ::curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);
     if (stat_) {
         stat_->time_us.add(static_cast<std::uint64_t>(us));
         stat_->received.add(run.received);

@@ -480,27 +480,34 @@ TEST(ServersHttp, OneClientReusesItsConnection) {
 TEST(ServersHttp, RedirectionToAnotherHostIsReportedAsCdn) {
     tree_t tree;
     nginx_server_t::options_t no;
-    no.https = false;
-    no.extra_server = "    location /moved/ { return 302 http://$server_addr:$server_port/update/10.00.0/p/current; }\n";
+    no.extra_server = "    location /moved/ { return 302 http://$server_addr:$server_port/update/10.00.0/p/current; }\n"
+                      "    location /secure/ { return 302 https://$server_addr/update/10.00.0/p/current; }\n";
     nginx_server_t nginx(tree.root(), no);
     // The origin is asked for by a name pinned to the server's address; the
     // redirection names the address itself, another host.
     struct case_t {
+        const char* label;
+        const char* path;
         bool cdn;
         int status;
-        const char* body;
+        std::string body;
         std::string cdn_host;
     };
-    const case_t cases[] = {{true, 200, tree.small.c_str(), nginx.address()}, {false, 302, "", ""}};
+    const case_t cases[] = {
+        {"followed", "/moved/x", true, 200, tree.small, nginx.address()},
+        {"not followed without cdn", "/moved/x", false, 302, "", ""},
+        {"http may move to https", "/secure/x", true, 200, tree.small, nginx.address()},
+    };
     for (const auto& c : cases) {
         setup_t s;
         s.cdn = c.cdn;
+        s.ca = nginx.pki().ca_cert;
         auto client = make_client(s);
         net_n::http_t::info_t info(nullptr, "current");
         net_n::http_string_writer_t w;
-        EXPECT_EQ(client->talk(w, "origin.example", "/moved/x", &info, "", "", nginx.address()), c.status);
-        EXPECT_EQ(w.data(), c.body);
-        EXPECT_EQ(info.cdn_host, c.cdn_host);
+        EXPECT_EQ(client->talk(w, "origin.example", c.path, &info, "", "", nginx.address()), c.status) << c.label;
+        EXPECT_EQ(w.data(), c.body) << c.label;
+        EXPECT_EQ(info.cdn_host, c.cdn_host) << c.label;
     }
 }
 
