@@ -4,6 +4,8 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/repository-utils.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-revnum.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-entry.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-cache.cpp
         LIBS tvkrepo tvk_repo_fixtures
-        LABELS unit)
+        LABELS unit tsan)
 endif()
