@@ -162,7 +162,9 @@ TEST(FileWriter, UnpackMatchesXzAndMd5sum) {
         EXPECT_EQ(tvk_test::read_text_file(dst), c.content) << c.name;
         struct stat st;
         ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(mask));
     }
 }
 
