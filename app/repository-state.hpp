@@ -3,6 +3,8 @@
 //
 //   server::repository::utils::neb_state_2_entries    signed state text
 //   server::repository::utils::intsrv_state_2_entries MD5-trailed state text
+//   server::repository::utils::intsrv_state_2_queue   writes a revision of the
+//                                                     repository in that form
 //   server::repository::utils::valid_entry_name       the name rule of states
 //   server::repository::utils::compare_entries, is_different,
 //   regexp_filter_list, regexp_match                  entry-set comparison
@@ -21,6 +23,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "app/repository-client.hpp"
+#include "app/repository-product.hpp"
+#include "net2/request_queue.hpp"
 
 class gost_signature_t;
 namespace kern {
@@ -36,6 +40,12 @@ void neb_state_2_entries(const std::string& name, const std::string& text, revnu
                          const std::vector<boost::shared_ptr<gost_signature_t>>& keys, bool diff);
 void intsrv_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
                             entry_set_t& out, bool flag, bool diff);
+
+// Writes the actual (`actual`) or current revision of `product` in the
+// MD5-trailed form into `out` and sets `rev` to its number. A null product
+// or one without that revision is exceptions::BUG_exception_shell_t.
+void intsrv_state_2_queue(server::proto::client_t* client, const sh_product_t& product,
+                          net2::request_queue& out, revnum_t& rev, bool actual);
 
 // The GOST R 34.11-94 digest of a state body as the eight words that the
 // signed trailer carries (word 0 first). Signer and checker share it.

@@ -7,6 +7,7 @@
 
 #include "app/detail/client-io.hpp"
 #include "app/file-cache.hpp"
+#include "app/repository-revision.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/text.hpp"
@@ -96,6 +97,33 @@ void parse_body(kern::lstr_t body, revnum_t& rev, entry_set_t& out, bool diff) {
 }
 
 }  // namespace
+
+void intsrv_state_2_queue(server::proto::client_t* client, const sh_product_t& product,
+                          net2::request_queue& out, revnum_t& rev, bool actual) {
+    TVK_CALLSTACK();
+    if (!product)
+        TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t,
+                        "unable to parse state into queue because of product is null");
+    sh_revision_t revision = actual ? product->actual_revision() : product->current_revision();
+    if (!revision)
+        TVK_THROW(exceptions::BUG_exception_shell_t, "product \"%s\" has no revisions",
+                  product->name().c_str());
+    typedef net2::request_queue::request request_t;
+    client_io::md5_stream_t digest;
+    std::string first = revision->revnum().as_srv_string(client) + "\n";
+    digest.update(first.data(), first.size());
+    net2::request_queue queue = request_t::take(first, request_t::callback_t());
+    for (const sh_entry_t& entry : revision_t::entries_view_t(revision)) {
+        sh_str_t line = entry->meta_md5_size();
+        digest.update(line->data(), line->size());
+        queue.push_back(request_t::create_sptr(boost::shared_ptr<const std::string>(line),
+                                               request_t::callback_t()));
+    }
+    const std::string trailer = digest.hex_digest();
+    queue.push_back(request_t::create_cloned(trailer.data(), trailer.size(), request_t::callback_t()));
+    out = queue;
+    rev = revision->revnum();
+}
 
 void state_digest_words(const std::string& body, unsigned words[8]) {
     gosthash_t hash;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <set>
 
 #include "app/detail/client-io.hpp"
 #include "security/gost-sign.hpp"
@@ -263,6 +265,63 @@ TEST(StateParse, Md5TrailedFormAgainstMd5sum) {
         ADD_FAILURE() << "a wrong digest was accepted";
     } catch (const exceptions::parse_exception_shell_t& e) {
         EXPECT_EQ("invalid state file: incorrect signature", e.reason());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string queue_bytes(const net2::request_queue& queue) {
+    std::string out;
+    for (auto* r = queue.head; r; r = r->next) {
+        boost::asio::const_buffer b = *r;
+        out.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return out;
+}
+
+// The repository's own form of a held revision reads back with the MD5
+// parser; its trailer is what md5sum gives for the body.
+TEST(StateQueue, RepositoryFormRoundTrips) {
+    tvk_test::temp_dir_t dir;
+    const std::string rev_dir = dir.sub("p/20240101120000");
+    tvk_test::write_text_file(rev_dir + "/a.txt", "alpha\n");
+    tvk_test::write_text_file(rev_dir + "/bases/b.bin", "bravo bravo\n");
+    std::atomic<bool> maintenance{false}, reload{false};
+    server::repository::sh_product_t product(
+        new server::repository::product_t("p", dir.sub("p"), true, maintenance, reload, {}));
+
+    net2::request_queue queue;
+    revnum_t rev;
+    server::repository::utils::intsrv_state_2_queue(nullptr, product, queue, rev, true);
+    EXPECT_EQ("20240101120000", rev.as_string());
+    const std::string text = queue_bytes(queue);
+    const std::string body = text.substr(0, text.size() - 32);
+    EXPECT_EQ(0u, body.find("20240101120000\n"));
+    tvk_test::write_text_file(dir.sub("body"), body);
+    auto sum = tvk_test::run_command("md5sum " + tvk_test::shell_quote(dir.sub("body")), false);
+    EXPECT_EQ(sum.output.substr(0, 32), text.substr(text.size() - 32));
+
+    revnum_t parsed;
+    entry_set_t entries;
+    server::repository::utils::intsrv_state_2_entries("p", text, parsed, entries, false, false);
+    EXPECT_EQ(rev, parsed);
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(*e->name() + " " + e->md5);
+    EXPECT_EQ((std::set<std::string>{"a.txt " + client_io::md5_hex("alpha\n"), "bases 0",
+                                     "bases/b.bin " + client_io::md5_hex("bravo bravo\n")}),
+              names);
+}
+
+TEST(StateQueue, NullProductIsAProgrammingError) {
+    net2::request_queue queue;
+    revnum_t rev;
+    try {
+        server::repository::utils::intsrv_state_2_queue(nullptr, server::repository::sh_product_t(), queue, rev, true);
+        ADD_FAILURE();
+    } catch (const exceptions::BUG_exception_shell_t& e) {
+        EXPECT_EQ("unable to parse state into queue because of product is null", e.reason());
     }
 }
 
