@@ -15,6 +15,7 @@
 #include "app/detail/client-io.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-state.hpp"
+#include "platform/tvkcore/logger.hpp"
 #include "platform/tvkutil/errors.hpp"
 #include "platform/tvkutil/lzma.hpp"
 #include "tests/common/servers.hpp"
@@ -514,6 +515,63 @@ TEST(DownloaderProxy, ThroughAProxyAndAReplyCutMidTransfer) {
         auto lines = proxy.requests();
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(0u, lines[0].find("GET http://" + nginx.address() + "/update/10.00.0/prod/")) << lines[0];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A redirection to another host: with CDN on, the downloader follows it and
+// sends its later requests to that host by name; with CDN off it is a
+// failure.
+TEST(DownloaderCdn, RedirectionSwitchesTheAddress) {
+    service_t service;
+    // The CDN host on a loopback address no test process is given:
+    // unique_loopback() keeps the second octet below 64.
+    std::string own = tvk_test::unique_loopback();
+    std::size_t dot1 = own.find('.'), dot2 = own.find('.', dot1 + 1);
+    tvk_test::nginx_server_t::options_t co;
+    co.https = false;
+    co.address = "127." + std::to_string(std::stoi(own.substr(dot1 + 1, dot2 - dot1 - 1)) + 128) + own.substr(dot2);
+    tvk_test::nginx_server_t cdn(service.root(), co);
+    tvk_test::nginx_server_t::options_t no;
+    no.https = false;
+    no.extra_server = "location = /update/10.00.0/prod/current { return 302 http://" + cdn.address() +
+                      "/update/10.00.0/prod/current; }\n";
+    tvk_test::nginx_server_t origin(service.root(), no);
+
+    struct case_t {
+        bool cdn;
+        int code;
+    };
+    for (const case_t c : {case_t{true, 0}, case_t{false, 105}}) {
+        client_t client(service);
+        auto logger = std::make_shared<memory_logger_t>(12);
+        ASSERT_TRUE(init_logger("TRACE3", "", "", logger));
+        client.req->connopts.proto = net_n::proto_http;
+        client.req->connopts.cdn = c.cdn;
+        update_addr_t addr(origin.address(), "127.0.0.99", "/update", "");
+        addr.address = origin.address();
+        downloader_t dl(*client.req, addr, boost::function<bool()>(), nullptr, "NEB-Mirror");
+        std::string out, message;
+        EXPECT_EQ(c.code, code_of([&] { dl.get_to_mem("current", out, false); }, &message)) << message;
+        if (!c.cdn) {
+            EXPECT_EQ(302, dl.last_status()) << message;
+            EXPECT_EQ(origin.address(), addr.name);
+            continue;
+        }
+        EXPECT_EQ(rev, out);
+        EXPECT_EQ(cdn.address(), addr.name);
+        EXPECT_EQ("", addr.address);
+        EXPECT_NE(std::string::npos,
+                  logger->text(5).find("[NEB-Mirror] Using CDN server \"" + cdn.address() + "\""))
+            << logger->text();
+        std::size_t before = origin.access_log().size();
+        dl.get_to_mem(std::string(rev) + "/a.txt", out, false);
+        EXPECT_EQ("alpha\n", out);
+        EXPECT_EQ(before, origin.access_log().size());
+        EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", cdn.requested_paths().back());
     }
 }
 
