@@ -4,7 +4,7 @@
 #   bench/loader/run.sh [FILES [TOTAL_MB]]      (default 2000 files, 500 MB)
 #
 # Generates an update service of one product with FILES files of about
-# TOTAL_MB megabytes in all, serves it with nginx on 127.0.0.1, then, in one
+# TOTAL_MB megabytes in all, serves it with nginx on loopback, then, in one
 # run:
 #   1. tvkdepotsync checks the product out, and wget -r -np fetches the same
 #      revision tree (nginx autoindex); wall time of both, their ratio, and
@@ -58,14 +58,15 @@ SERVED="$WORK/served"
     --product "tvkdefs=$WORK/revs/tvkdefs" >/dev/null
 BYTES=$(du -sb "$REVDIR" | cut -f1)
 
-PORT=""
-for p in 18180 18181 18182 18183 18184 18185; do
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then PORT=$p; break; fi
-done
-[ -n "$PORT" ] || { echo "no free port" >&2; exit 1; }
+# Update servers are named without a port: nginx listens on port 80 of a
+# loopback address of the benchmark's own (run as root).
+ADDR=127.0.98.1
+PORT=80
+if ss -Hltn "src $ADDR:$PORT" | grep -q .; then echo "$ADDR:$PORT is in use" >&2; exit 1; fi
 mkdir -p "$WORK/nginx/tmp"
 cat > "$WORK/nginx/nginx.conf" <<CONF
 daemon off;
+user root;
 worker_processes 1;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
@@ -81,7 +82,7 @@ http {
     default_type application/octet-stream;
     sendfile on;
     server {
-        listen 127.0.0.1:$PORT;
+        listen $ADDR:$PORT;
         root $SERVED;
         autoindex on;
     }
@@ -90,7 +91,7 @@ CONF
 /usr/sbin/nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 NGINX_PID=$!
 for i in $(seq 50); do
-    ss -Hltn "sport = :$PORT" | grep -q . && break
+    ss -Hltn "src $ADDR:$PORT" | grep -q . && break
     sleep 0.1
 done
 
@@ -100,7 +101,7 @@ rss() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 log_bytes() { awk '{ s += $3 } END { print s + 0 }' "$WORK/nginx/access.log"; }
 
 loader() {
-    /usr/bin/time -v -o "$1" "$BUILD/bin/tvkdepotsync" --proto http --servers "127.0.0.1:$PORT" --prohibit-cdn \
+    /usr/bin/time -v -o "$1" "$BUILD/bin/tvkdepotsync" --proto http --servers "$ADDR" --prohibit-cdn \
         --update-key "$WORK/keys/bench.upub" --path "$WORK/repo" --product tvkdefs >"$WORK/loader.out"
 }
 
@@ -110,7 +111,7 @@ loader "$WORK/time-loader"
 LOADER_BYTES=$(log_bytes)
 : > "$WORK/nginx/access.log"
 /usr/bin/time -v -o "$WORK/time-wget" wget -q -r -np -nH -e robots=off -P "$WORK/wget" \
-    "http://127.0.0.1:$PORT/update/10.00.0/tvkdefs/$REV/"
+    "http://$ADDR/update/10.00.0/tvkdefs/$REV/"
 WGET_BYTES=$(log_bytes)
 : > "$WORK/nginx/access.log"
 loader "$WORK/time-noop"
