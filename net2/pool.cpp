@@ -60,6 +60,8 @@ public:
 
     void stop();
     void join_all();
+    // join_all(), then lets go of the calling worker if it is one of ours.
+    void release_threads();
     // The worker procedure; also run by attach_this_thread().
     void procedure();
     // The worker procedure on the calling thread; when the pool was
@@ -149,6 +151,7 @@ pool::impl::~impl() {
             log.log(5, "[%s] Total %s job%s processed", name.c_str(), std::to_string(n).c_str(), n == 1 ? "" : "s");
         }
     }
+    release_threads();
     unregister();
     work.reset();
 }
@@ -179,18 +182,30 @@ void pool::impl::stop() {
 void pool::impl::join_all() {
     if (!threads)
         return;
+    // A worker never joins itself (stop() called from one of the pool's
+    // handlers): it stays listed and is joined by a later call from
+    // another thread, or let go by the destructor when that runs on it.
     const boost::thread::id me = boost::this_thread::get_id();
+    std::vector<boost::thread*> self;
     for (boost::thread* t : thread_list) {
-        if (t->get_id() == me) {
-            // A worker never joins itself: it is let go and ends once its
-            // handler has returned.
-            threads->remove_thread(t);
-            t->detach();
-            delete t;
-        } else if (t->joinable()) {
+        if (t->get_id() == me)
+            self.push_back(t);
+        else if (t->joinable())
             t->join();
-        }
     }
+    thread_list.swap(self);
+    if (thread_list.empty()) {
+        delete threads;
+        threads = nullptr;
+    }
+}
+
+void pool::impl::release_threads() {
+    join_all();
+    if (!threads)
+        return;
+    for (boost::thread* t : thread_list)
+        t->detach();
     thread_list.clear();
     delete threads;
     threads = nullptr;

@@ -291,6 +291,22 @@ TEST(Pool, CpuTimeWithoutCallback) {
                  boost::bad_function_call);
 }
 
+TEST(Pool, StoppedFromItsOwnWorker) {
+    std::atomic<bool> later{false};
+    {
+        net2::pool p(3, "stw", "pool-stop-from-worker");
+        latch_t stopped(1);
+        boost::asio::post(p.get_io_service(), [&] {
+            p.stop();  // joins the other workers, not itself
+            stopped.count_down();
+        });
+        stopped.wait();
+        boost::asio::post(p.get_io_service(), [&] { later = true; });
+    }  // joins the worker that called stop()
+    EXPECT_FALSE(later.load());
+    EXPECT_EQ(figures("pool-stop-from-worker").pools, 0);
+}
+
 TEST(Pool, DestroyedFromItsOwnWorker) {
     capture_log_t capture;
     const std::string name = "pool-self-destroy";
