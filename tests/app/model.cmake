@@ -8,6 +8,7 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
             ${CMAKE_CURRENT_LIST_DIR}/repository-cache.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-revision.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-platform.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-product.cpp
         LIBS tvkrepo tvk_repo_fixtures
         LABELS unit tsan)
 endif()
