@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "app/detail/client-io.hpp"
@@ -84,6 +85,29 @@ void file_defrag(const std::string& src, const std::string& dst, std::string& md
                   std::strerror(errno));
     md5 = digest.hex_digest();
 }
+
+// A file writer that also digests the body while it arrives, so that a
+// plain download need not be read again.
+class digesting_file_writer_t : public net_n::http_file_writer_t {
+public:
+    explicit digesting_file_writer_t(const std::string& path) : net_n::http_file_writer_t(path) {}
+    void reset() override {
+        net_n::http_file_writer_t::reset();
+        digest_.reset(new client_io::md5_stream_t);
+    }
+    void write(const char* data, std::size_t size) override {
+        if (!digest_) digest_.reset(new client_io::md5_stream_t);
+        digest_->update(data, size);
+        net_n::http_file_writer_t::write(data, size);
+    }
+    std::string hex_digest() {
+        if (!digest_) digest_.reset(new client_io::md5_stream_t);
+        return digest_->hex_digest();
+    }
+
+private:
+    std::unique_ptr<client_io::md5_stream_t> digest_;
+};
 
 }  // namespace
 
@@ -264,16 +288,17 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     if (cache.link(dst, md5, size, false)) return;
     const std::string download = cache.download_path(md5, size);
 
+    std::string got_md5;
     {
-        net_n::http_file_writer_t writer(download);
+        digesting_file_writer_t writer(download);
         // A body well beyond the listed size is cut off: the listed size
         // comes from the signed state.
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));
+        got_md5 = writer.hex_digest();
     }
     scoped_remove_path_t download_guard(download);
     scoped_remove_path_t dst_guard(dst);
 
-    std::string got_md5;
     std::uint64_t got_size = 0;
     const std::string& request = impl_->addr.url;
     if (packed) {
@@ -293,7 +318,10 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         got_size = ::stat(download.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (got_size != size)
             throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
-        file_defrag(download, dst, got_md5, size);
+        // The download becomes dst by a rename (a new file, never a write
+        // through an existing link); a copy where the rename cannot be made.
+        ::unlink(dst.c_str());
+        if (::rename(download.c_str(), dst.c_str()) != 0) file_defrag(download, dst, got_md5, size);
     }
     if (got_size != size)
         throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());

@@ -1,0 +1,204 @@
+// Fetching a service tree from nginx on loopback with the service
+// downloader, beside curl fetching the same file list over one connection.
+//
+//   bench_download_service [--files=N] [--mb=M] [benchmark options]
+//
+// The tree has N files (default 2000) of M megabytes in all (default 500),
+// generated at start. Reported:
+//   ColdFetch        the downloader into a fresh download cache; counters
+//                    MB/s, the ratio to curl (curl time / our time) and the
+//                    peak resident size of the process
+//   CurlBaseline     curl -K with every URL in one invocation
+//   CachedFetch      a second fetch of the same content into a new place:
+//                    requests and bytes the server sent (both should be 0)
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/depotsync/config.hpp"
+#include "app/repository-client.hpp"
+#include "app/repository-state.hpp"
+#include "tests/common/servers.hpp"
+#include "tests/common/test-env.hpp"
+#include "tools/service/service-tree.hpp"
+
+namespace {
+
+using namespace server::repository;
+using namespace server::repository::utils;
+
+std::size_t file_count = 2000;
+std::size_t total_mb = 500;
+const char* const rev = "20240101120000";
+
+struct bench_tree_t {
+    tvk_test::temp_dir_t dir{"tvk-bench"};
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::uint64_t bytes = 0;
+    std::unique_ptr<tvk_test::nginx_server_t> nginx;
+    double curl_seconds = 0;
+
+    bench_tree_t() {
+        const std::uint64_t total = static_cast<std::uint64_t>(total_mb) << 20;
+        std::uint32_t seed = 1;
+        std::vector<char> block(1 << 16);
+        for (std::size_t i = 0; i < file_count; ++i) {
+            // Sizes vary from half to one and a half of the mean.
+            std::uint64_t mean = total / file_count;
+            std::uint64_t size = mean / 2 + (mean ? (seed = seed * 1103515245u + 12345u) % (mean + 1) : 0);
+            std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin";
+            std::string path = dir.sub(std::string("revs/") + rev + "/" + name);
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            std::ofstream out(path, std::ios::binary);
+            for (std::uint64_t done = 0; done < size;) {
+                for (auto& c : block) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                done += n;
+            }
+            files.emplace_back(name, size);
+            bytes += size;
+        }
+        tvk_service::make_keys(dir.sub("etc"), "bench");
+        tvk_service::options_t o;
+        o.key_file = dir.sub("etc/bench.upri");
+        o.out_dir = dir.sub("www/update/10.00.0");
+        o.products.push_back({"x-prod", dir.sub("revs")});
+        tvk_service::make_service(o);
+        tvk_test::nginx_server_t::options_t no;
+        no.https = false;
+        nginx.reset(new tvk_test::nginx_server_t(dir.sub("www"), no));
+    }
+};
+
+bench_tree_t& tree() {
+    static bench_tree_t t;
+    return t;
+}
+
+double peak_rss_mb() {
+    rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct client_t {
+    tvk_test::temp_dir_t dir{"tvk-bench-client"};
+    std::unique_ptr<server_t> server;
+    update_info_t info;
+    std::unique_ptr<update_req_t> req;
+    http::stat_t stat;
+    explicit client_t(const std::string& var_dir) {
+        config.etc_dir = tree().dir.sub("etc");
+        config.var_dir = var_dir.empty() ? dir.sub("var") : var_dir;
+        config.update.proxy_host.clear();
+        server.reset(new server_t);
+        req.reset(new update_req_t("x-prod", *server, info, nullptr, boost::function<bool()>(),
+                                   boost::function<bool()>()));
+        req->connopts.proto = net_n::proto_http;
+    }
+    // Fetches the state and every file into dir/repo.
+    void fetch_all() {
+        update_addr_t addr(tree().nginx->address(), "", "/update", "");
+        downloader_t dl(*req, addr, boost::function<bool()>(), &stat, "Repository");
+        std::string state;
+        dl.get_to_mem(std::string(rev) + "/state.z0", state, true);
+        revnum_t number;
+        entry_set_t entries;
+        neb_state_2_entries("x-prod", state, number, entries, req->keys, false);
+        for (const auto& e : entries) {
+            if (e->is_directory()) continue;
+            dl.get_to_file(std::string(rev) + "/" + *e->name(), dir.sub("repo/" + *e->name()), e->md5, false,
+                           e->size);
+        }
+    }
+};
+
+void CurlBaseline(benchmark::State& state) {
+    bench_tree_t& t = tree();
+    for (auto _ : state) {
+        tvk_test::temp_dir_t out("tvk-bench-curl");
+        std::ofstream list(out.sub("list"));
+        for (const auto& f : t.files)
+            list << "url = \"" << t.nginx->http_url("/update/10.00.0/prod/" + std::string(rev) + "/" + f.first)
+                 << "\"\noutput = \"" << out.sub("files/" + f.first) << "\"\n";
+        list.close();
+        auto start = std::chrono::steady_clock::now();
+        auto r = tvk_test::run_command("curl -s -f --create-dirs -K " + tvk_test::shell_quote(out.sub("list")));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (r.status != 0) state.SkipWithError("curl failed");
+        state.SetIterationTime(seconds);
+        t.curl_seconds = seconds;
+    }
+    state.counters["MB/s"] = static_cast<double>(t.bytes) / (1 << 20) / t.curl_seconds;
+}
+
+void ColdFetch(benchmark::State& state) {
+    bench_tree_t& t = tree();
+    double seconds = 0;
+    for (auto _ : state) {
+        client_t client("");
+        auto start = std::chrono::steady_clock::now();
+        client.fetch_all();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["MB/s"] = static_cast<double>(t.bytes) / (1 << 20) / seconds;
+    if (t.curl_seconds > 0) state.counters["curl_time/our_time"] = t.curl_seconds / seconds;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+    state.counters["files"] = static_cast<double>(t.files.size());
+}
+
+void CachedFetch(benchmark::State& state) {
+    bench_tree_t& t = tree();
+    tvk_test::temp_dir_t var("tvk-bench-var");
+    {
+        client_t warm(var.path());
+        warm.fetch_all();
+    }
+    std::uint64_t requests = 0, received = 0;
+    for (auto _ : state) {
+        client_t client(var.path());
+        std::size_t before = t.nginx->access_log().size();
+        auto start = std::chrono::steady_clock::now();
+        client.fetch_all();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // The state file is the one request a cached run makes.
+        requests = t.nginx->access_log().size() - before - 1;
+        received = client.stat.received.load();
+    }
+    state.counters["file_requests"] = static_cast<double>(requests);
+    state.counters["bytes_received"] = static_cast<double>(received);
+}
+
+}  // namespace
+
+BENCHMARK(CurlBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ColdFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(CachedFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--files=", 8) == 0)
+            file_count = std::strtoul(argv[i] + 8, nullptr, 10);
+        else if (std::strncmp(argv[i], "--mb=", 5) == 0)
+            total_mb = std::strtoul(argv[i] + 5, nullptr, 10);
+        else
+            rest.push_back(argv[i]);
+    }
+    if (file_count == 0) file_count = 1;
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
