@@ -94,7 +94,7 @@ ossl_ptr<ECDSA_SIG> sign_digest(const EC_GROUP* group, const BIGNUM* d, const un
 }
 
 bool verify_digest(const EC_GROUP* group, const EC_POINT* pub, const unsigned char digest[32], const BIGNUM* r,
-                   const BIGNUM* s) {
+                   const BIGNUM* s, bool system_curve) {
     if (!group || !pub)
         return false;
     const BIGNUM* order = ::EC_GROUP_get0_order(group);
@@ -111,14 +111,24 @@ bool verify_digest(const EC_GROUP* group, const EC_POINT* pub, const unsigned ch
     BIGNUM* z1 = ::BN_CTX_get(ctx.get());
     BIGNUM* z2 = ::BN_CTX_get(ctx.get());
     BIGNUM* x = ::BN_CTX_get(ctx.get());
-    if (!x || !digest_to_e(digest, order, e, ctx.get()))
+    BIGNUM* qx = ::BN_CTX_get(ctx.get());
+    BIGNUM* qy = ::BN_CTX_get(ctx.get());
+    if (!qy || !digest_to_e(digest, order, e, ctx.get()))
         return false;
     // v = 1/e, z1 = s*v, z2 = -r*v (all mod q); C = z1*G + z2*Q.
     if (!::BN_mod_inverse(v, e, order, ctx.get()) || !::BN_mod_mul(z1, s, v, order, ctx.get()) ||
-        !::BN_sub(z2, order, r) || !::BN_mod_mul(z2, z2, v, order, ctx.get()) ||
-        !::EC_POINT_mul(group, c.get(), z1, pub, z2, ctx.get()) || ::EC_POINT_is_at_infinity(group, c.get()) ||
-        !::EC_POINT_get_affine_coordinates(group, c.get(), x, nullptr, ctx.get()) ||
-        !::BN_nnmod(x, x, order, ctx.get()))
+        !::BN_sub(z2, order, r) || !::BN_mod_mul(z2, z2, v, order, ctx.get()))
+        return false;
+    if (system_curve) {
+        if (!::EC_POINT_get_affine_coordinates(group, pub, qx, qy, ctx.get()) ||
+            !system_curve_mul_x(z1, z2, qx, qy, x))
+            return false;
+    } else if (!::EC_POINT_mul(group, c.get(), z1, pub, z2, ctx.get()) ||
+               ::EC_POINT_is_at_infinity(group, c.get()) ||
+               !::EC_POINT_get_affine_coordinates(group, c.get(), x, nullptr, ctx.get())) {
+        return false;
+    }
+    if (!::BN_nnmod(x, x, order, ctx.get()))
         return false;
     return ::BN_cmp(x, r) == 0;
 }

@@ -7,6 +7,8 @@
 //   security::detail::openssl_error  OpenSSL's queued error text
 //   security::detail::sign_digest    GOST R 34.10-2001 signing arithmetic
 //   security::detail::verify_digest  GOST R 34.10-2001 verification
+//   security::detail::system_curve_mul_x  the verification's point sum on
+//                                    the system curve, specialised for speed
 //
 // The arithmetic works on any prime-field group with a prime order, so the
 // published example of the standard (its own test curve) can drive it. A
@@ -67,8 +69,15 @@ ossl_ptr<ECDSA_SIG> sign_digest(const EC_GROUP* group, const BIGNUM* d, const un
 // True when (r, s) signs the 32 digest bytes for public point `pub` on
 // `group`: 0 < r, s < q and x(s/e*G - r/e*Q) mod q == r. False for any
 // failure (also a missing group or point).
+// With `system_curve` the group must be the system curve, and the point
+// sum runs through system_curve_mul_x.
 bool verify_digest(const EC_GROUP* group, const EC_POINT* pub, const unsigned char digest[32], const BIGNUM* r,
-                   const BIGNUM* s);
+                   const BIGNUM* s, bool system_curve = false);
+
+// x(z1*G + z2*Q) on the system curve (G its base point, Q = (qx, qy) a point
+// of it, 0 <= z1, z2 < 2^256) into `x_out`; false when the sum is the point
+// at infinity. Not constant-time: for public inputs only.
+bool system_curve_mul_x(const BIGNUM* z1, const BIGNUM* z2, const BIGNUM* qx, const BIGNUM* qy, BIGNUM* x_out);
 
 }  // namespace detail
 }  // namespace security

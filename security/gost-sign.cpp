@@ -248,7 +248,7 @@ int gost_signature_t::check(const unsigned* digest, const unsigned* r, const uns
     ossl_ptr<BIGNUM> bs(ConvertUns8toBIGNUM(s, nullptr));
     const bool valid = br && bs &&
                        security::detail::verify_digest(::EC_KEY_get0_group(ec), ::EC_KEY_get0_public_key(ec), bytes,
-                                                       br.get(), bs.get());
+                                                       br.get(), bs.get(), true);
     ::ERR_clear_error();
     return valid ? 0 : 1;
 }

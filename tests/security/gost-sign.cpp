@@ -192,6 +192,72 @@ TEST(GostSignArithmetic, PublishedExample) {
     }
 }
 
+// The specialised point sum of the checks against OpenSSL's generic
+// arithmetic on the same curve.
+TEST(GostSignArithmetic, SystemCurvePointSumMatchesOpenssl) {
+    auto from_words = [](const unsigned* w) {
+        unsigned char be[32];
+        for (int i = 0; i < 32; ++i)
+            be[i] = static_cast<unsigned char>(w[7 - i / 4] >> (8 * (3 - i % 4)));
+        return ossl_ptr<BIGNUM>(BN_bin2bn(be, 32, nullptr));
+    };
+    ossl_ptr<BN_CTX> ctx(BN_CTX_new());
+    ossl_ptr<BIGNUM> p = from_words(gost_stuff::gost_2001_pcurve), b = from_words(gost_stuff::gost_2001_bcurve),
+                     q = from_words(gost_stuff::gost_2001_qcurve), gx = from_words(gost_stuff::gost_2001_xcurve),
+                     gy = from_words(gost_stuff::gost_2001_ycurve), a(BN_new());
+    BN_set_word(a.get(), 3);
+    BN_set_negative(a.get(), 1);
+    ossl_ptr<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
+    ossl_ptr<EC_POINT> g(EC_POINT_new(group.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()));
+    ASSERT_TRUE(EC_GROUP_set_generator(group.get(), g.get(), q.get(), nullptr));
+
+    auto number = [](const char* hex) {
+        BIGNUM* n = nullptr;
+        BN_hex2bn(&n, hex);
+        return ossl_ptr<BIGNUM>(n);
+    };
+    std::vector<ossl_ptr<BIGNUM>> scalars;
+    for (const char* hex : {"0", "1", "2", "F", "10", "1F", "8000000000000000000000000000000000000000000000000000000000000000",
+                            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})
+        scalars.push_back(number(hex));
+    scalars.push_back(ossl_ptr<BIGNUM>(BN_dup(q.get())));
+    BN_sub_word(scalars.back().get(), 1);
+    for (int i = 0; i < 12; ++i) {
+        scalars.push_back(ossl_ptr<BIGNUM>(BN_new()));
+        BN_rand_range(scalars.back().get(), q.get());
+    }
+    ossl_ptr<BIGNUM> d(BN_new()), qx(BN_new()), qy(BN_new()), ours(BN_new()), theirs(BN_new());
+    ossl_ptr<EC_POINT> pub(EC_POINT_new(group.get())), sum(EC_POINT_new(group.get()));
+    for (int key = 0; key < 3; ++key) {
+        BN_rand_range(d.get(), q.get());
+        ASSERT_TRUE(EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()));
+        ASSERT_TRUE(EC_POINT_get_affine_coordinates(group.get(), pub.get(), qx.get(), qy.get(), ctx.get()));
+        for (std::size_t i = 0; i < scalars.size(); ++i) {
+            const BIGNUM* z1 = scalars[i].get();
+            const BIGNUM* z2 = scalars[(i * 7 + 3) % scalars.size()].get();
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(EC_POINT_mul(group.get(), sum.get(), z1, pub.get(), z2, ctx.get()));
+            const bool infinity = EC_POINT_is_at_infinity(group.get(), sum.get());
+            EXPECT_EQ(security::detail::system_curve_mul_x(z1, z2, qx.get(), qy.get(), ours.get()), !infinity);
+            if (!infinity) {
+                ASSERT_TRUE(EC_POINT_get_affine_coordinates(group.get(), sum.get(), theirs.get(), nullptr, ctx.get()));
+                EXPECT_EQ(BN_cmp(ours.get(), theirs.get()), 0);
+            }
+        }
+        // z1 = -z2*d gives the point at infinity; z1 = z2*d doubles z2*Q.
+        ossl_ptr<BIGNUM> z2(BN_new()), z1(BN_new());
+        BN_rand_range(z2.get(), q.get());
+        BN_mod_mul(z1.get(), z2.get(), d.get(), q.get(), ctx.get());
+        EXPECT_TRUE(security::detail::system_curve_mul_x(z1.get(), z2.get(), qx.get(), qy.get(), ours.get()));
+        ASSERT_TRUE(EC_POINT_mul(group.get(), sum.get(), z1.get(), pub.get(), z2.get(), ctx.get()));
+        ASSERT_TRUE(EC_POINT_get_affine_coordinates(group.get(), sum.get(), theirs.get(), nullptr, ctx.get()));
+        EXPECT_EQ(BN_cmp(ours.get(), theirs.get()), 0);
+        BN_sub(z1.get(), q.get(), z1.get());
+        EXPECT_FALSE(security::detail::system_curve_mul_x(z1.get(), z2.get(), qx.get(), qy.get(), ours.get()));
+    }
+}
+
 TEST(GostSign, CreatedKeySignsAndItsPublicHalvesCheck) {
     gost_signature_t key;
     ASSERT_EQ(key.create_key(), 1u);
