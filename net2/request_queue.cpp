@@ -297,9 +297,7 @@ void request_queue::copy(std::string& out) const {
 
 namespace detail {
 
-void log_request(const request_queue::request* r, const char* what, const void* data, std::size_t size) {
-    if (!debug::REQUEST)
-        return;
+void write_request_line(const request_queue::request* r, const char* what, const void* data, std::size_t size) {
     if_logger_t& log = if_logger_t::Log();
     if (!log.enabled(5))
         return;
@@ -307,10 +305,8 @@ void log_request(const request_queue::request* r, const char* what, const void* 
             static_cast<unsigned long>(static_cast<std::uint32_t>(size)), demangle_type_name(*r).c_str());
 }
 
-void log_request(const request_queue::request* r, const char* what, const void* source, const void* copy,
-                 std::size_t size) {
-    if (!debug::REQUEST)
-        return;
+void write_request_line(const request_queue::request* r, const char* what, const void* source,
+                        const void* copy, std::size_t size) {
     if_logger_t& log = if_logger_t::Log();
     if (!log.enabled(5))
         return;
@@ -328,7 +324,7 @@ using detail::log_request;
 
 // reserved size
 
-request_with_reserved_size::request_with_reserved_size(std::size_t capacity, callback_t cb)
+request_with_reserved_size::request_with_reserved_size(std::size_t capacity, callback_t&& cb)
     : request(std::move(cb)), capacity_(capacity), begin_(room()), end_(room()) {
     self_allocated = false;
     count_ctor<transport::stat::output::reserved_size>(counted, sizeof(*this) + capacity_);
@@ -354,7 +350,7 @@ void request_with_reserved_size::advance_end(long n) { end_ += n; }
 
 // cloned data
 
-request_from_cloned_data::request_from_cloned_data(const void* source, std::size_t length, callback_t cb)
+request_from_cloned_data::request_from_cloned_data(const void* source, std::size_t length, callback_t&& cb)
     : request(std::move(cb)), source_(source), length_(length) {
     self_allocated = false;
     if (length_)
@@ -371,7 +367,7 @@ request_from_cloned_data::~request_from_cloned_data() {
 // constant data
 
 template <class Stat>
-request_from_const_data<Stat>::request_from_const_data(const void* data, std::size_t size, callback_t cb)
+request_from_const_data<Stat>::request_from_const_data(const void* data, std::size_t size, callback_t&& cb)
     : request(std::move(cb)), size_(size), data_(data) {
     count_ctor<Stat>(counted, sizeof(*this));
     log_request(this, "ctor", data_, size_);
@@ -395,7 +391,7 @@ template class request_from_const_data<stream::stat::sslout>;
 
 // mutable data
 
-request_from_mutable_data::request_from_mutable_data(void* data, std::size_t size, callback_t cb)
+request_from_mutable_data::request_from_mutable_data(void* data, std::size_t size, callback_t&& cb)
     : request(std::move(cb)), size_(size), data_(data) {
     count_ctor<transport::stat::output::mutable_data>(counted, sizeof(*this));
     log_request(this, "ctor", data_, size_);
@@ -409,7 +405,7 @@ request_from_mutable_data::~request_from_mutable_data() {
 // shared blocks
 
 template <class Stat, class Holder>
-request_from_sptr<Stat, Holder>::request_from_sptr(const Holder& data, std::size_t size, callback_t cb)
+request_from_sptr<Stat, Holder>::request_from_sptr(const Holder& data, std::size_t size, callback_t&& cb)
     : request(std::move(cb)), size_(size), data_(data) {
     count_ctor<Stat>(counted, sizeof(*this));
     log_request(this, "ctor", data_.get(), size_);
@@ -434,7 +430,7 @@ std::size_t string_size(const boost::shared_ptr<const std::string>& s) { return 
 }  // namespace
 
 request_from_shared_string::request_from_shared_string(const boost::shared_ptr<const std::string>& s,
-                                                       callback_t cb)
+                                                       callback_t&& cb)
     : request(std::move(cb)), s_(s) {
     count_ctor<transport::stat::output::shared_string>(counted, sizeof(request_from_shared_string));
     log_request(this, "ctor", string_data(s_), string_size(s_));
@@ -454,7 +450,7 @@ request_from_shared_string::operator boost::asio::mutable_buffer() {
 }
 
 request_from_part_sh_string::request_from_part_sh_string(const boost::shared_ptr<const std::string>& s,
-                                                         std::size_t offset, callback_t cb)
+                                                         std::size_t offset, callback_t&& cb)
     : request_from_shared_string(s, std::move(cb)), offset_(offset) {
     if (!(s && offset < s->size()))
         TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "assertion failed: s && offset < s->size()");
@@ -470,7 +466,7 @@ request_from_part_sh_string::operator boost::asio::mutable_buffer() {
 
 // taken string
 
-request_from_string::request_from_string(std::string& s, callback_t cb) : request(std::move(cb)) {
+request_from_string::request_from_string(std::string& s, callback_t&& cb) : request(std::move(cb)) {
     s_.swap(s);
     std::string().swap(s);
     accounted_ = sizeof(*this) + s_.size();

@@ -172,7 +172,7 @@ public:
     char* end() const noexcept { return end_; }
 
     // Built only by request::create, inside a raw block with the room.
-    TVK_NET2_LOCAL request_with_reserved_size(std::size_t capacity, callback_t cb);
+    TVK_NET2_LOCAL request_with_reserved_size(std::size_t capacity, callback_t&& cb);
 
 private:
     std::size_t capacity_;

@@ -44,10 +44,20 @@ inline void count_dtor(bool counted, std::size_t size) noexcept {
 }
 
 // "[DebugReqest] %p: ctor|dtor %p:%lu '%s'" while the switch is on.
-void log_request(const request_queue::request* r, const char* what, const void* data, std::size_t size);
+void write_request_line(const request_queue::request* r, const char* what, const void* data, std::size_t size);
 // The cloned kind's form, "%p->%p".
-void log_request(const request_queue::request* r, const char* what, const void* source, const void* copy,
-                 std::size_t size);
+void write_request_line(const request_queue::request* r, const char* what, const void* source, const void* copy,
+                        std::size_t size);
+
+inline void log_request(const request_queue::request* r, const char* what, const void* data, std::size_t size) {
+    if (debug::REQUEST)
+        write_request_line(r, what, data, size);
+}
+inline void log_request(const request_queue::request* r, const char* what, const void* source, const void* copy,
+                        std::size_t size) {
+    if (debug::REQUEST)
+        write_request_line(r, what, source, copy, size);
+}
 
 }  // namespace detail
 
@@ -55,7 +65,7 @@ namespace impl {
 
 class request_from_cloned_data final : public request_queue::request {
 public:
-    request_from_cloned_data(const void* source, std::size_t length, callback_t cb);
+    request_from_cloned_data(const void* source, std::size_t length, callback_t&& cb);
     ~request_from_cloned_data() override;
     operator boost::asio::const_buffer() const override { return {copy(), length_}; }
     operator boost::asio::mutable_buffer() override { return {copy(), length_}; }
@@ -69,7 +79,7 @@ private:
 template <class Stat>
 class request_from_const_data final : public request_queue::request {
 public:
-    request_from_const_data(const void* data, std::size_t size, callback_t cb);
+    request_from_const_data(const void* data, std::size_t size, callback_t&& cb);
     ~request_from_const_data() override;
     operator boost::asio::const_buffer() const override { return {data_, size_}; }
     // Throws exceptions::BUG_exception_shell_t.
@@ -82,7 +92,7 @@ private:
 
 class request_from_mutable_data final : public request_queue::request {
 public:
-    request_from_mutable_data(void* data, std::size_t size, callback_t cb);
+    request_from_mutable_data(void* data, std::size_t size, callback_t&& cb);
     ~request_from_mutable_data() override;
     operator boost::asio::const_buffer() const override { return {data_, size_}; }
     operator boost::asio::mutable_buffer() override { return {data_, size_}; }
@@ -95,7 +105,7 @@ private:
 template <class Stat, class Holder>
 class request_from_sptr final : public request_queue::request {
 public:
-    request_from_sptr(const Holder& data, std::size_t size, callback_t cb);
+    request_from_sptr(const Holder& data, std::size_t size, callback_t&& cb);
     ~request_from_sptr() override;
     operator boost::asio::const_buffer() const override { return {data_.get(), size_}; }
     operator boost::asio::mutable_buffer() override { return {data_.get(), size_}; }
@@ -109,7 +119,7 @@ private:
 // must be its only user.
 class request_from_shared_string : public request_queue::request {
 public:
-    request_from_shared_string(const boost::shared_ptr<const std::string>& s, callback_t cb);
+    request_from_shared_string(const boost::shared_ptr<const std::string>& s, callback_t&& cb);
     ~request_from_shared_string() override;
     operator boost::asio::const_buffer() const override;
     operator boost::asio::mutable_buffer() override;
@@ -122,7 +132,7 @@ class request_from_part_sh_string final : public request_from_shared_string {
 public:
     // Throws exceptions::BUG_exception_shell_t unless s && offset < s->size().
     request_from_part_sh_string(const boost::shared_ptr<const std::string>& s, std::size_t offset,
-                                callback_t cb);
+                                callback_t&& cb);
     operator boost::asio::const_buffer() const override;
     operator boost::asio::mutable_buffer() override;
 
@@ -133,7 +143,7 @@ private:
 class request_from_string final : public request_queue::request {
 public:
     // Swaps `s` in; `s` is left empty with its storage released.
-    request_from_string(std::string& s, callback_t cb);
+    request_from_string(std::string& s, callback_t&& cb);
     ~request_from_string() override;
     operator boost::asio::const_buffer() const override { return {s_.data(), s_.size()}; }
     operator boost::asio::mutable_buffer() override { return {&s_[0], s_.size()}; }
