@@ -9,6 +9,7 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
             ${CMAKE_CURRENT_LIST_DIR}/repository-revision.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-platform.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-product.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository.cpp
         LIBS tvkrepo tvk_repo_fixtures
         LABELS unit tsan)
 endif()
