@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -96,6 +97,30 @@ struct client_t {
         return tvk_test::run_command("find " + tvk_test::shell_quote(dir.sub("var")) + " -type f").output;
     }
 };
+
+// The requests nginx has logged, once a marker request sent now shows up
+// in the log (nginx writes its log after the reply). The marker is the last
+// path of the returned list.
+std::vector<std::string> settled_paths(const tvk_test::nginx_server_t& nginx) {
+    static int counter = 0;
+    const std::string marker = "/settle-" + std::to_string(++counter);
+    tvk_test::run_command("curl -s -o /dev/null " + tvk_test::shell_quote(nginx.http_url(marker)));
+    for (int i = 0; i < 500; ++i) {
+        std::vector<std::string> paths = nginx.requested_paths();
+        if (!paths.empty() && paths.back() == marker) return paths;
+        ::usleep(10000);
+    }
+    ADD_FAILURE() << "marker request " << marker << " never reached the log";
+    return {};
+}
+
+// The requests made between two settled lists (markers excluded).
+std::vector<std::string> requests_between(const std::vector<std::string>& before,
+                                          const std::vector<std::string>& after) {
+    std::vector<std::string> out;
+    for (std::size_t i = before.size(); i + 1 < after.size(); ++i) out.push_back(after[i]);
+    return out;
+}
 
 int code_of(const std::function<void()>& f, std::string* message = nullptr) {
     try {
@@ -351,18 +376,21 @@ TEST_F(DownloaderHttp, FileChecksTable) {
 TEST_F(DownloaderHttp, SecondFetchOfTheSameContentIsAHardLinkWithoutARequest) {
     auto dl = downloader();
     const std::string name = "bases/data.bin";
+    auto before = settled_paths(*nginx);
     dl->get_to_file(std::string(rev) + "/" + name, client->dir.sub("repo/one"), md5(name), false, size(name));
-    std::size_t requests = nginx->access_log().size();
+    auto middle = settled_paths(*nginx);
+    EXPECT_EQ(std::vector<std::string>{"/update/10.00.0/prod/" + std::string(rev) + "/" + name},
+              requests_between(before, middle));
     // Another product's revision with the same content.
     dl->get_to_file("20250101000000/elsewhere.bin", client->dir.sub("repo2/two"), md5(name), false, size(name));
-    EXPECT_EQ(requests, nginx->access_log().size());
+    EXPECT_EQ(std::vector<std::string>{}, requests_between(middle, settled_paths(*nginx)));
     EXPECT_EQ(inode(client->dir.sub("repo/one")), inode(client->dir.sub("repo2/two")));
     EXPECT_EQ(service->files.at(name), read_text_file(client->dir.sub("repo2/two")));
 }
 
 TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
     auto dl = downloader();
-    std::size_t requests = nginx->access_log().size();
+    auto before = settled_paths(*nginx);
     client->cancelled = true;
     std::string out, message;
     EXPECT_EQ(108, code_of([&] { dl->get_to_mem("current", out, false); }, &message));
@@ -371,7 +399,7 @@ TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
                   dl->get_to_file(std::string(rev) + "/a.txt", client->dir.sub("repo/a"), md5("a.txt"), false,
                                   size("a.txt"));
               }));
-    EXPECT_EQ(requests, nginx->access_log().size());
+    EXPECT_EQ(std::vector<std::string>{}, requests_between(before, settled_paths(*nginx)));
     EXPECT_FALSE(client_io::exists(client->dir.sub("repo/a")));
 }
 
@@ -380,7 +408,9 @@ TEST_F(DownloaderHttp, RequestsCarryTheBasePathAndRegistryRecordsProgress) {
     std::string out;
     dl->get_to_mem(std::string(rev) + "/a.txt", out, false);
     EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", addr->url);
-    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", nginx->requested_paths().back());
+    auto paths = settled_paths(*nginx);
+    ASSERT_GE(paths.size(), 2u);
+    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", paths[paths.size() - 2]);
     kern::syncers::xlock_guard_t guard(client->info.lock);
     auto product = client->info.find("x-prod");
     ASSERT_EQ(1u, product->resources.size());
@@ -567,11 +597,13 @@ TEST(DownloaderCdn, RedirectionSwitchesTheAddress) {
         EXPECT_NE(std::string::npos,
                   logger->text(5).find("[NEB-Mirror] Using CDN server \"" + cdn.address() + "\""))
             << logger->text();
-        std::size_t before = origin.access_log().size();
+        auto origin_before = settled_paths(origin);
+        auto cdn_before = settled_paths(cdn);
         dl.get_to_mem(std::string(rev) + "/a.txt", out, false);
         EXPECT_EQ("alpha\n", out);
-        EXPECT_EQ(before, origin.access_log().size());
-        EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", cdn.requested_paths().back());
+        EXPECT_EQ(std::vector<std::string>{}, requests_between(origin_before, settled_paths(origin)));
+        EXPECT_EQ(std::vector<std::string>{"/update/10.00.0/prod/" + std::string(rev) + "/a.txt"},
+                  requests_between(cdn_before, settled_paths(cdn)));
     }
 }
 
