@@ -216,6 +216,20 @@ TEST(GostCrypto, IvWordsAndStreams) {
     nul.init(key.c_str(), ~0ULL, 1, 2);
     EXPECT_EQ(encrypt(nul), from_12);
 
+    // A single block leaves the CFB stream where it was.
+    gost_crypto_t blocks;
+    blocks.init(key.data(), key.size(), 1, 2);
+    unsigned w[2] = {9, 9};
+    blocks.crypt(w, w);
+    EXPECT_EQ(encrypt(blocks), from_12);
+    blocks.crypt(w, w);
+    bytes_t tail(data.size());
+    blocks.cfb_b_encrypt(data.data(), tail.data(), tail.size());
+    gost_crypto_t two_runs;
+    two_runs.init(key.data(), key.size(), 1, 2);
+    encrypt(two_runs);
+    EXPECT_EQ(encrypt(two_runs), tail);
+
     // restart goes back to the start of a stream.
     a.restart(1, 2);
     EXPECT_EQ(encrypt(a), from_12);
