@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "net2/exceptions.hpp"
@@ -586,6 +587,156 @@ TEST(Kinds, EmptyCallbackIsSilent) {
     capture_log_t capture;
     { request_queue q = request::wrap_const_buf("x", request::callback_t()); }
     EXPECT_EQ(capture.logger->text(1), "");
+}
+
+// ---------------------------------------------------------------- ownership
+
+// Who owns the bytes: after the caller changes or drops its side, a view
+// shows the change, a copy or a shared holder does not; a shared holder
+// lets go of the bytes only with the request.
+struct ownership_case_t {
+    const char* name;
+    // Makes the request; sets `alter` (changes or drops the caller's side)
+    // and `released` (whether the caller's block is gone).
+    std::function<request_queue(std::function<void()>& alter, std::function<bool()>& released)> make;
+    const char* after_alter;
+};
+
+struct flag_deleter_t {
+    std::shared_ptr<bool> gone;
+    void operator()(char* p) const {
+        delete[] p;
+        *gone = true;
+    }
+};
+
+template <class Factory>
+request_queue array_case(std::function<void()>& alter, std::function<bool()>& released, Factory factory) {
+    auto gone = std::make_shared<bool>(false);
+    boost::shared_array<char> a(new char[3], flag_deleter_t{gone});
+    std::memcpy(a.get(), "abc", 3);
+    request_queue q = factory(a);
+    alter = [a]() mutable { a.reset(); };
+    released = [gone] { return *gone; };
+    return q;
+}
+
+template <class Factory>
+request_queue string_case(std::function<void()>& alter, std::function<bool()>& released, Factory factory) {
+    auto s = boost::make_shared<std::string>("abc");
+    boost::weak_ptr<std::string> watch = s;
+    request_queue q = factory(s);
+    alter = [s]() mutable { s.reset(); };
+    released = [watch] { return watch.expired(); };
+    return q;
+}
+
+char g_view[4];
+
+const std::vector<ownership_case_t>& ownership_cases() {
+    using cb = request::callback_t;
+    static const std::vector<ownership_case_t> cases = {
+        {"cloned_copies",
+         [](std::function<void()>& alter, std::function<bool()>& released) {
+             auto src = std::make_shared<std::string>("abc");
+             request_queue q = request::create_cloned(src->data(), 3, cb());
+             alter = [src] { (*src)[0] = 'X'; };
+             released = [] { return true; };
+             return q;
+         },
+         "abc"},
+        {"const_views",
+         [](std::function<void()>& alter, std::function<bool()>& released) {
+             std::memcpy(g_view, "abc", 4);
+             alter = [] { g_view[0] = 'X'; };
+             released = [] { return true; };
+             return request::wrap_const_buf(g_view, 3, cb());
+         },
+         "Xbc"},
+        {"mutable_views",
+         [](std::function<void()>& alter, std::function<bool()>& released) {
+             std::memcpy(g_view, "abc", 4);
+             alter = [] { g_view[1] = 'X'; };
+             released = [] { return true; };
+             return request::wrap_mutable_buf(g_view, cb());
+         },
+         "aXc"},
+        {"taken_owns",
+         [](std::function<void()>& alter, std::function<bool()>& released) {
+             auto src = std::make_shared<std::string>("abc");
+             request_queue q = request::take(*src, cb());
+             alter = [src] { *src = "XYZ"; };
+             released = [] { return true; };
+             return q;
+         },
+         "abc"},
+        {"sptr_array_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return array_case(a, r, [](const boost::shared_array<char>& x) { return request::create_sptr(x, 3, cb()); });
+         },
+         "abc"},
+        {"sptr_in_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return array_case(a, r, [](const boost::shared_array<char>& x) { return request::create_sptr_in(x, 3); });
+         },
+         "abc"},
+        {"sptr_ssl_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return array_case(a, r, [](const boost::shared_array<char>& x) { return request::create_sptr_ssl(x, 3, cb()); });
+         },
+         "abc"},
+        {"sptr_void_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return string_case(a, r, [](const boost::shared_ptr<std::string>& s) {
+                 return request::create_sptr(boost::shared_ptr<void>(s, &(*s)[0]), 3, cb());
+             });
+         },
+         "abc"},
+        {"shared_string_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return string_case(a, r, [](const boost::shared_ptr<std::string>& s) {
+                 return request::create_sptr(boost::shared_ptr<const std::string>(s), cb());
+             });
+         },
+         "abc"},
+        {"part_string_shares",
+         [](std::function<void()>& a, std::function<bool()>& r) {
+             return string_case(a, r, [](const boost::shared_ptr<std::string>& s) {
+                 return request::create_sptr(boost::shared_ptr<const std::string>(s), 1, cb());
+             });
+         },
+         "bc"},
+    };
+    return cases;
+}
+
+class Ownership : public ::testing::TestWithParam<ownership_case_t> {};
+
+TEST_P(Ownership, CallerSideChangedOrDropped) {
+    const ownership_case_t& c = GetParam();
+    std::function<void()> alter;
+    std::function<bool()> released;
+    request_queue q = c.make(alter, released);
+    alter();
+    alter = nullptr;  // drops the caller's last reference, if any
+    EXPECT_EQ(walk_bytes(q), c.after_alter);
+    q.clear();
+    EXPECT_TRUE(released());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Ownership, ::testing::ValuesIn(ownership_cases()),
+                         [](const ::testing::TestParamInfo<ownership_case_t>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Ownership, SharedHolderReleasedOnlyWithTheRequest) {
+    auto s = boost::make_shared<const std::string>("held");
+    boost::weak_ptr<const std::string> watch = s;
+    request_queue q = request::create_sptr(s, request::callback_t());
+    s.reset();
+    EXPECT_FALSE(watch.expired());
+    q.clear();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
