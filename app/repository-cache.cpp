@@ -27,8 +27,6 @@ std::string address_text(const void* p) {
     return add_number_to_string(out, p);
 }
 
-const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
-
 // Created when the program loads, released at exit.
 const boost::shared_ptr<file_cache_t> the_cache = boost::make_shared<file_cache_t>();
 
@@ -238,8 +236,8 @@ void file_cache_t::clear_cached_data(bool all) {
             record.req.reset();
         }
     }
-    TVK_LOG(10, "[RepoCache] Total %llu byte%s in %llu file%s dropped", bytes, plural(bytes), files,
-            plural(files));
+    TVK_LOG(10, "[RepoCache] Total %llu byte%s in %llu file%s dropped", bytes, detail::plural(bytes), files,
+            detail::plural(files));
 }
 
 void file_cache_t::keep_cached_data() {

@@ -16,13 +16,6 @@ namespace repository {
 
 namespace {
 
-const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
-
-std::string decimal(unsigned long long n) {
-    std::string out;
-    return add_number_to_string(out, n);
-}
-
 // Builds one product; a failure is reported and gives an empty pointer.
 sh_product_t build_product(const std::string& name, const std::string& path, bool first_load,
                            std::atomic<bool>& maintenance, std::atomic<bool>& reload_required,
@@ -170,7 +163,7 @@ void metainfo_t::impl_t::show() const {
     if_logger_t& log = if_logger_t::Log();
     if (log.enabled(7))
         log.log(7, "[%s] Update URL is \"%s\" (%s update server%s known)", "Repository",
-                url ? url->c_str() : "", decimal(servers.size()).c_str(), plural(servers.size()));
+                url ? url->c_str() : "", detail::decimal(servers.size()).c_str(), detail::plural(servers.size()));
     if (log.enabled(8))
         for (const std::string& s : servers)
             log.log(8, "[%s]   \"%s\"", "Repository", s.c_str());
@@ -180,8 +173,8 @@ void metainfo_t::impl_t::show() const {
                     password && !password->empty() ? "with" : "without");
         else
             log.log(7, "[%s] Update user name was not specified", "Repository");
-        log.log(7, "[%s] Total %s product%s loaded", "Repository", decimal(products.size()).c_str(),
-                plural(products.size()));
+        log.log(7, "[%s] Total %s product%s loaded", "Repository", detail::decimal(products.size()).c_str(),
+                detail::plural(products.size()));
     }
     for (const sh_product_t& p : products)
         p->show();

@@ -63,8 +63,6 @@ struct record_t {
     std::string name;
 };
 
-const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
-
 }  // namespace
 
 // ---- loading ----------------------------------------------------------------
@@ -522,7 +520,7 @@ void product_t::show() const {
             std::string count;
             add_number_to_string(count, n);
             TVK_LOG(7, "[%s]   %s list contains %s expression%s", "Repository", l.label, count.c_str(),
-                    plural(n));
+                    detail::plural(n));
             for (const sh_regexp_t& re : **l.list)
                 TVK_LOG(7, "[%s]     \"%s\" 0x%02x", "Repository", re->expr().c_str(),
                         base_n::regexp_t::trans_opts_back(re->flags()));

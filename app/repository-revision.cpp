@@ -20,13 +20,6 @@ namespace repository {
 
 namespace {
 
-const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
-
-std::string decimal(unsigned long long n) {
-    std::string out;
-    return add_number_to_string(out, n);
-}
-
 // Raises the family's root shell with a formatted message and the place.
 [[noreturn]] void throw_root(const char* file, int line, const std::string& message) {
     exceptions::impl::exception_t_shell_t shell(message.c_str());
@@ -135,8 +128,8 @@ revision_t::impl_t::impl_t(const std::string& revision, const std::string& locat
     if (if_logger_t::Log().enabled(12))
         if_logger_t::Log().log(
             12, "[%s] Product \"%s\" revision \"%s\" has %s dir%s and %s file%s of %s (%s memory, %s load)",
-            "Repository", description.c_str(), rev.c_str(), decimal(dirs).c_str(), plural(dirs),
-            decimal(files).c_str(), plural(files), kilobytes(bytes, true).c_str(),
+            "Repository", description.c_str(), rev.c_str(), detail::decimal(dirs).c_str(), detail::plural(dirs),
+            detail::decimal(files).c_str(), detail::plural(files), kilobytes(bytes, true).c_str(),
             kilobytes(memory, true).c_str(), elapsed_time(start).c_str());
 }
 
@@ -313,12 +306,12 @@ void revision_t::show(const std::string& product) const {
         return;
     const unsigned long long n = total_files();
     if_logger_t::Log().log(7, "[%s] Product \"%s\" revision \"%s\" loaded (%s file%s, %s)", "Repository",
-                           product.c_str(), impl_->revnum.as_string(0).c_str(), decimal(n).c_str(),
-                           plural(n), kilobytes(total_size(), true).c_str());
+                           product.c_str(), impl_->revnum.as_string(0).c_str(), detail::decimal(n).c_str(),
+                           detail::plural(n), kilobytes(total_size(), true).c_str());
     if (debug::ENTRIES)
         for (const sh_entry_t& e : impl_->entries)
             if_logger_t::Log().log(7, "[%s] Entry %s %s %s", "Repository", e->name()->c_str(),
-                                   e->md5.c_str(), decimal(e->size).c_str());
+                                   e->md5.c_str(), detail::decimal(e->size).c_str());
 }
 
 unsigned long long revision_t::total_files() const { return impl_->entries.size(); }
@@ -356,7 +349,7 @@ void rename_and_remove(const std::string& path) {
     }
     std::string aside;
     for (int n = 0; n < 64; ++n) {
-        std::string candidate = path + "." + decimal(static_cast<unsigned long long>(n));
+        std::string candidate = path + "." + detail::decimal(static_cast<unsigned long long>(n));
         if (!detail::fs::exists(candidate)) {
             aside = candidate;
             break;

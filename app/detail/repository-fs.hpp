@@ -21,6 +21,11 @@ namespace server {
 namespace repository {
 namespace detail {
 
+// "s" unless `n` is 1, for the plural endings of log lines.
+inline const char* plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+// `n` in decimal.
+inline std::string decimal(unsigned long long n) { return std::to_string(n); }
+
 const std::string& id_tvkdefs();
 const std::string& id_tvkmobile();
 const std::string& id_tvkstation();

@@ -125,8 +125,9 @@ TEST_F(ContentCache, OffsetsAndTheUsedCounter) {
         net2::sh_request_queue q = file_cache_t::instance()->get_file(*d, false, r.offset);
         ASSERT_EQ(static_cast<bool>(q), r.given) << r.offset;
         EXPECT_EQ(stats().used - before, r.extra) << r.offset;
-        if (q)
+        if (q) {
             EXPECT_EQ(bytes_of(q), distinct.substr(r.offset)) << r.offset;
+        }
         q.reset();
         EXPECT_EQ(stats().used, before) << "a request gives its bytes back when it ends";
     }

@@ -27,10 +27,7 @@ namespace {
 using namespace server::repository;
 using tvk_fixtures::rev_name;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using tvk_fixtures::exists;
 
 // One revision of a layout: its letter (A oldest) and its flag files.
 struct rev_t {
@@ -114,8 +111,9 @@ TEST(ProductChoice, LayoutsOfRevisions) {
         if (l.current) {
             ASSERT_TRUE(p.current_revision());
             EXPECT_EQ(p.current_revision()->revnum().as_string(), rev_of(l.current));
-            if (l.current == l.actual)
+            if (l.current == l.actual) {
                 EXPECT_EQ(p.current_revision(), p.actual_revision()) << "one revision object";
+            }
         } else {
             EXPECT_FALSE(p.current_revision());
         }
@@ -132,10 +130,11 @@ TEST(ProductChoice, LayoutsOfRevisions) {
             EXPECT_EQ(p.contains(revnum_t(rev_of(r.letter))),
                       std::string(l.listed).find(r.letter) != std::string::npos);
             const bool made = std::string(l.refused_made).find(r.letter) != std::string::npos;
-            if (!gone)
+            if (!gone) {
                 EXPECT_EQ(!had_refused[r.letter] && exists(tree.path("prod/" + rev_of(r.letter) + "/.refused")),
                           made)
                     << r.letter;
+            }
         }
     }
 }

@@ -38,10 +38,7 @@ bool is_dir(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using tvk_fixtures::exists;
 
 class Revision : public ::testing::Test {
 protected:

@@ -31,10 +31,7 @@ namespace {
 using namespace server::repository;
 using tvk_fixtures::rev_name;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using tvk_fixtures::exists;
 
 class Repository : public ::testing::Test {
 protected:
