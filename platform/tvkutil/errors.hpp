@@ -5,7 +5,7 @@
 //
 //   exceptions::util_exception       base of this layer's classes
 //   exceptions::file_io_exception    file and directory operations
-//   exceptions::hash_exception       digest set-up and the GOST engine
+//   exceptions::digest_exception       digest set-up and the GOST engine
 //   exceptions::regexp_exception     compiling a regular expression
 //   exceptions::lzma_exception       LZMA packing and unpacking
 //   exceptions::patch_exception      applying a binary patch
@@ -21,7 +21,7 @@ using exception_t_shell_t = impl::exception_t_shell_t;
 
 TVK_EXCEPTION_PAIR(util_exception, exception_t);
 TVK_EXCEPTION_PAIR(file_io_exception, util_exception);
-TVK_EXCEPTION_PAIR(hash_exception, util_exception);
+TVK_EXCEPTION_PAIR(digest_exception, util_exception);
 TVK_EXCEPTION_PAIR(regexp_exception, util_exception);
 TVK_EXCEPTION_PAIR(lzma_exception, util_exception);
 TVK_EXCEPTION_PAIR(patch_exception, util_exception);

@@ -51,19 +51,19 @@ engine_t::engine_t() {
     ::ENGINE_load_builtin_engines();
     ENGINE* e = ::ENGINE_by_id(engine_id);
     if (!e)
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to load GOST engine \"%s\" because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to load GOST engine \"%s\" because of %s",
                   engine_id, tvkutil_detail::ssl_error().c_str());
     if (::ENGINE_init(e) != 1) {
         std::string why = tvkutil_detail::ssl_error();
         ::ENGINE_free(e);
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to initialise GOST engine because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to initialise GOST engine because of %s",
                   why.c_str());
     }
     auto fail = [e](const char* what) {
         std::string why = tvkutil_detail::ssl_error();
         ::ENGINE_finish(e);
         ::ENGINE_free(e);
-        TVK_THROW(exceptions::hash_exception_shell_t, "GOST engine: %s because of %s", what, why.c_str());
+        TVK_THROW(exceptions::digest_exception_shell_t, "GOST engine: %s because of %s", what, why.c_str());
     };
     if (::ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", cipher_params, 0) != 1)
         fail("unable to set the cipher parameter set");

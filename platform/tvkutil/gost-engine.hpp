@@ -6,7 +6,7 @@
 // through OpenSSL's ENGINE interface on first use, under std::call_once, and
 // pins the GOST 28147-89 parameter set to id-Gost28147-89-CryptoPro-A-ParamSet
 // before any cipher is used, so nothing depends on the machine's openssl.cnf.
-// A failure to load throws exceptions::hash_exception with OpenSSL's text;
+// A failure to load throws exceptions::digest_exception with OpenSSL's text;
 // a later call tries again. The engine is released at process exit.
 //
 // engine()  the ENGINE handle, for EVP_*Init_ex calls

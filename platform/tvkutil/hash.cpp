@@ -28,7 +28,7 @@ evp_hash_t::evp_hash_t(const EVP_MD* md, ENGINE* engine) : md_(md), engine_(engi
     TVK_CALLSTACK();
     ctx_ = ::EVP_MD_CTX_new();
     if (!ctx_)
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to create digest context because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to create digest context because of %s",
                   tvkutil_detail::ssl_error().c_str());
     try {
         init();
@@ -43,7 +43,7 @@ evp_hash_t::~evp_hash_t() { ::EVP_MD_CTX_free(ctx_); }
 void evp_hash_t::init() {
     TVK_CALLSTACK();
     if (::EVP_DigestInit_ex(ctx_, md_, engine_) != 1)
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to start digest because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to start digest because of %s",
                   tvkutil_detail::ssl_error().c_str());
     finished_ = false;
     size_ = 0;
@@ -52,9 +52,9 @@ void evp_hash_t::init() {
 void evp_hash_t::update(const void* data, std::size_t size) {
     TVK_CALLSTACK();
     if (finished_)
-        TVK_THROW_PLAIN(exceptions::hash_exception_shell_t, "digest updated after it was finalized");
+        TVK_THROW_PLAIN(exceptions::digest_exception_shell_t, "digest updated after it was finalized");
     if (size && ::EVP_DigestUpdate(ctx_, data, size) != 1)
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to update digest because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to update digest because of %s",
                   tvkutil_detail::ssl_error().c_str());
 }
 
@@ -64,7 +64,7 @@ void evp_hash_t::finalize() {
         return;
     unsigned int n = 0;
     if (::EVP_DigestFinal_ex(ctx_, digest_, &n) != 1)
-        TVK_THROW(exceptions::hash_exception_shell_t, "unable to finish digest because of %s",
+        TVK_THROW(exceptions::digest_exception_shell_t, "unable to finish digest because of %s",
                   tvkutil_detail::ssl_error().c_str());
     size_ = n;
     finished_ = true;

@@ -10,7 +10,7 @@
 // A digest object is ready after construction; init() starts it over.
 // After finalize() the digest is read with digest(), hex_digest() or
 // copy_to(); update() after finalize() throws. Set-up failures throw
-// exceptions::hash_exception with OpenSSL's error text. One object belongs
+// exceptions::digest_exception with OpenSSL's error text. One object belongs
 // to one thread at a time.
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +69,7 @@ public:
 
 class TVK_EXPORT gosthash_t : public evp_hash_t {
 public:
-    // Loads the GOST engine on first use; throws hash_exception when it
+    // Loads the GOST engine on first use; throws digest_exception when it
     // cannot be loaded.
     gosthash_t();
     // The 32 digest bytes as eight words, word i made of bytes 4i..4i+3,

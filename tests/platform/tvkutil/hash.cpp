@@ -112,7 +112,7 @@ TEST(if_hash_t, init_starts_over_and_update_after_finalize_throws) {
     m.update(kern::lstr_t("abc"));
     m.finalize();
     EXPECT_EQ(m.hex_digest(), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_THROW(m.update(kern::lstr_t("more")), exceptions::hash_exception_shell_t);
+    EXPECT_THROW(m.update(kern::lstr_t("more")), exceptions::digest_exception_shell_t);
     m.finalize();  // a second finalize keeps the digest
     EXPECT_EQ(m.hex_digest(), "900150983cd24fb0d6963f7d28e17f72");
 
