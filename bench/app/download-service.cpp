@@ -8,7 +8,8 @@
 //   ColdFetch        the downloader into a fresh download cache; counters
 //                    MB/s, the ratio to curl (curl time / our time) and the
 //                    peak resident size of the process
-//   CurlBaseline     curl -K with every URL in one invocation
+//   CurlBaseline     curl -K with every URL in one invocation; md5sum_ms is
+//                    the time md5sum needs for the files curl fetched
 //   CachedFetch      a second fetch of the same content into a new place:
 //                    requests and bytes the server sent (both should be 0)
 #include <benchmark/benchmark.h>
@@ -45,6 +46,7 @@ struct bench_tree_t {
     std::uint64_t bytes = 0;
     std::unique_ptr<tvk_test::nginx_server_t> nginx;
     double curl_seconds = 0;
+    double md5sum_seconds = 0;
 
     bench_tree_t() {
         const std::uint64_t total = static_cast<std::uint64_t>(total_mb) << 20;
@@ -137,8 +139,15 @@ void CurlBaseline(benchmark::State& state) {
         if (r.status != 0) state.SkipWithError("curl failed");
         state.SetIterationTime(seconds);
         t.curl_seconds = seconds;
+        // curl checks no digest; md5sum over what it fetched gives the
+        // cost of the same check.
+        start = std::chrono::steady_clock::now();
+        tvk_test::run_command("find " + tvk_test::shell_quote(out.sub("files")) +
+                              " -type f -print0 | xargs -0 md5sum > /dev/null");
+        t.md5sum_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["MB/s"] = static_cast<double>(t.bytes) / (1 << 20) / t.curl_seconds;
+    state.counters["md5sum_ms"] = t.md5sum_seconds * 1000;
 }
 
 void ColdFetch(benchmark::State& state) {
@@ -152,7 +161,10 @@ void ColdFetch(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.counters["MB/s"] = static_cast<double>(t.bytes) / (1 << 20) / seconds;
-    if (t.curl_seconds > 0) state.counters["curl_time/our_time"] = t.curl_seconds / seconds;
+    if (t.curl_seconds > 0) {
+        state.counters["curl_time/our_time"] = t.curl_seconds / seconds;
+        state.counters["curl+md5sum/our_time"] = (t.curl_seconds + t.md5sum_seconds) / seconds;
+    }
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.counters["files"] = static_cast<double>(t.files.size());
 }
