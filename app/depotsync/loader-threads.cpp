@@ -8,6 +8,7 @@
 
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/exit-codes.hpp"
+#include "app/depotsync/mirror-neb.hpp"
 #include "app/depotsync/output.hpp"
 #include "app/repository-client.hpp"
 #include "app/repository.hpp"
@@ -23,9 +24,8 @@ namespace {
 
 // The update of one product in mirror mode.
 int run_mirror(server::repository::update_req_t& req) {
-    req.result = 100;
-    req.error = "mirror mode is not available in this build";
-    return req.result;
+    mirror_neb_t mirror(req, config.work_dir);
+    return mirror.go();
 }
 
 }  // namespace

@@ -1,0 +1,640 @@
+// Mirror mode: see mirror-neb.hpp for the layout and the checks.
+#include "app/depotsync/mirror-neb.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <set>
+
+#include <boost/make_shared.hpp>
+
+#include "app/depotsync/config.hpp"
+#include "app/depotsync/loader.hpp"
+#include "app/repository-client.hpp"
+#include "app/repository-state.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/runtime.hpp"
+#include "platform/tvkcore/text.hpp"
+#include "platform/tvkutil/bsdiff.hpp"
+#include "platform/tvkutil/errors.hpp"
+#include "platform/tvkutil/file.hpp"
+#include "platform/tvkutil/hash.hpp"
+#include "platform/tvkutil/lzma.hpp"
+
+using server::repository::connopts_t;
+using server::repository::entry_set_t;
+using server::repository::revnum_t;
+using server::repository::sh_entry_t;
+using server::repository::sh_str_t;
+using server::repository::update_addr_t;
+using server::repository::update_req_t;
+using server::repository::utils::downloader_t;
+using server::repository::utils::update_exception_t;
+
+namespace {
+
+const char* const tag = "NEB-Mirror";
+
+struct mirror_entry_t {
+    sh_entry_t entry;
+    std::string path;  // the file on disk; empty in a lookup key
+    bool compressed = false;
+};
+
+bool entry_name_eq(const sh_entry_t& a, const sh_entry_t& b) { return *a->name() == *b->name(); }
+
+bool ends_with_ic(const std::string& text, const char* tail) {
+    const std::string t(tail);
+    if (text.size() < t.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = text[text.size() - t.size() + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != t[i]) return false;
+    }
+    return true;
+}
+
+bool equal_ic(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && lower_string_uc(a) == lower_string_uc(b);
+}
+
+bool all_digits(kern::lstr_t text) {
+    if (text.empty()) return false;
+    for (char c : text.view())
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A revision text that may name a directory: 1 to 17 ASCII digits, the
+// longest form of a revision number.
+bool valid_revision_name(const std::string& text) { return text.size() <= 17 && all_digits(text); }
+
+// A work directory left by an interrupted run: "<rev>.tmp" or, below
+// diffs/, "<from>-<to>.tmp".
+bool leftover_work_dir(const std::string& name, bool diff) {
+    if (!ends_with_ic(name, ".tmp")) return false;
+    kern::lstr_t stem(name.data(), name.size() - 4);
+    if (!diff) return valid_revision_name(stem.to_string());
+    kern::lstr_t from = stem.word('-');
+    return valid_revision_name(from.to_string()) && valid_revision_name(stem.to_string());
+}
+
+bool is_directory_entry(const sh_entry_t& e) { return e->size == 0 && e->md5 == "0"; }
+
+std::string stored_name(const sh_entry_t& e) { return *e->name() + (e->compressed() ? ".z0" : ""); }
+
+std::string md5_of(const std::string& data) {
+    md5_t digest;
+    digest.update(data);
+    digest.finalize();
+    return digest.hex_digest();
+}
+
+void create_path_to(const std::string& path) {
+    const int rc = file_t::create_path_to_file(path.c_str(), 0755);
+    if (rc != 0)
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create path to file \"%s\" because of %s",
+                  path.c_str(), get_last_error(rc).c_str());
+}
+
+void make_link(const std::string& src, const std::string& dst) {
+    create_path_to(dst);
+    if (!file_t::create_hardlink(src, dst))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create hardlink \"%s\" -> \"%s\" because of %s",
+                  src.c_str(), dst.c_str(), get_last_error().c_str());
+}
+
+// Checks the content of a fetched file against its entry of a signed
+// state: a packed file is unpacked first (never beyond the listed size).
+// Any difference is the update's I/O error, so nothing of it is kept.
+void check_fetched(const std::string& data, const sh_entry_t& e, const std::string& resource) {
+    std::string unpacked;
+    const std::string* content = &data;
+    if (e->compressed()) {
+        try {
+            base_n::lzma::decompress(data, unpacked, e->size);
+        } catch (const exceptions::util_exception_shell_t& x) {
+            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s", resource.c_str(),
+                                     x.what());
+        }
+        content = &unpacked;
+    }
+    if (content->size() != e->size)
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", resource.c_str());
+    if (!equal_ic(md5_of(*content), e->md5))
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum", resource.c_str());
+}
+
+// The new content's size that a BSDIFF40 patch announces; -1 for data that
+// is no such patch.
+std::int64_t patch_result_size(const std::string& patch) {
+    if (patch.size() < 32 || patch.compare(0, 8, "BSDIFF40") != 0) return -1;
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(patch[24 + i]);
+    if (v >> 63) return -1;
+    return static_cast<std::int64_t>(v);
+}
+
+// A work directory that removes itself unless it was moved into place.
+class revision_tempdir_t {
+public:
+    explicit revision_tempdir_t(const std::string& path) : path(path) {
+        file_t::remove(path, true);
+        if (!directory_t::create(path))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create directory \"%s\" because of %s",
+                      path.c_str(), get_last_error().c_str());
+    }
+    ~revision_tempdir_t() {
+        if (!moved) file_t::remove(path, true);
+    }
+    revision_tempdir_t(const revision_tempdir_t&) = delete;
+    revision_tempdir_t& operator=(const revision_tempdir_t&) = delete;
+
+    void moveto(const std::string& dst) {
+        file_t::remove(dst, true);
+        if (!file_t::rename(path, dst))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                      path.c_str(), dst.c_str(), get_last_error().c_str());
+        moved = true;
+    }
+
+    std::string path;
+    bool moved = false;
+};
+
+struct priority_row_t {
+    const char* name;
+    int priority;
+};
+const priority_row_t product_priorities[] = {
+    {"tvkdefs", 10},  {"tvkrelaydefs", 10}, {"tvkjunkdefs", 10}, {"tvkrenew", 10},    {"tvkstation", 20},
+    {"tvkmobile", 20}, {"tvksrv", 20},       {"tvkposix", 20},    {"tvkbulletin", 80},
+};
+
+}  // namespace
+
+int product_priority(kern::lstr_t name) {
+    const std::string lower = lower_string_uc(name);
+    for (const priority_row_t& row : product_priorities)
+        if (lower == row.name) return row.priority;
+    return -1;
+}
+
+class mirror_neb_t::impl_t {
+public:
+    // Compressed flag, then MD5 text byte by byte, then size: equal keys
+    // stand for equal content, wherever the files are.
+    struct file_less {
+        bool operator()(const mirror_entry_t& a, const mirror_entry_t& b) const {
+            if (a.compressed != b.compressed) return !a.compressed;
+            const int c = a.entry->md5.compare(b.entry->md5);
+            if (c != 0) return c < 0;
+            return a.entry->size < b.entry->size;
+        }
+    };
+
+    impl_t(update_req_t& req, const std::string& root) : req(req), root(root) {
+        kern::lstr_t name(req.product);
+        product_dir = lower_string_uc(name.r_word('-'));
+    }
+
+    void load_settings();
+    void load_product();
+    int update();
+    int update(downloader_t& dl);
+    std::string get_current(downloader_t& dl);
+    void fetch_state(downloader_t& dl, const std::string& path, const std::string& srv, bool diff, std::string& raw,
+                     entry_set_t& entries);
+    void diff_update(downloader_t& dl, const std::string& srv, entry_set_t& to_fetch, std::string& revision_work_dir);
+    bool apply_patch(const sh_entry_t& d, std::string patch, entry_set_t& to_fetch,
+                     const std::string& revision_work_dir);
+    void cleanup_oldrevs();
+    void create_products_file();
+
+    std::string product_path() const { return root + "/" + product_dir; }
+    bool held(const std::string& revision) const {
+        return std::find(revisions.begin(), revisions.end(), revision) != revisions.end();
+    }
+    void load_revision(const file_t& dir);
+
+    std::string product_dir;
+    std::string current;
+    std::set<mirror_entry_t, file_less> known_files;
+    std::deque<std::string> revisions;
+    std::list<mirror_entry_t> current_files;
+    update_req_t& req;
+    std::string root;
+    sh_str_t url, user, password, auth;
+    std::deque<std::string> servers;
+    connopts_t connopts;
+    // The address record of the running attempt (the downloader updates
+    // it when a transfer goes through a CDN server).
+    const update_addr_t* addr = nullptr;
+};
+
+void mirror_neb_t::impl_t::load_settings() {
+    TVK_CALLSTACK();
+    using namespace server::repository::utils;
+    auto dot_file = [this](const char* name) { return file_t(root + "/" + name); };
+    // An empty .url leaves the default: every address needs a base path.
+    url = boost::make_shared<std::string>("/update");
+    const file_t url_file = dot_file(".url");
+    if (url_file.is_file()) load_url(url_file, url);
+    const file_t proto_file = dot_file(".proto");
+    if (proto_file.is_file()) load_proto(proto_file, connopts.proto);
+    const file_t servers_file = dot_file(".servers");
+    if (servers_file.is_file())
+        load_servers(servers_file, servers);
+    else
+        servers.push_back(default_update_server);
+    const file_t delivery_file = dot_file(".delivery");
+    if (delivery_file.is_file()) load_delivery(delivery_file, connopts);
+    auth = boost::make_shared<std::string>();
+    const file_t auth_file = dot_file(".auth");
+    if (auth_file.is_file()) load_auth(auth_file, user, password, auth);
+}
+
+// Takes the files of one revision directory whose state verifies.
+void mirror_neb_t::impl_t::load_revision(const file_t& dir) {
+    TVK_CALLSTACK();
+    const std::string name = dir.name();
+    std::string packed;
+    file_io_t::restore(dir.path() + "/state.z0", packed);
+    std::string text;
+    base_n::lzma::decompress(packed, text, server::repository::utils::max_unpacked_size);
+    revnum_t rev;
+    entry_set_t entries;
+    server::repository::utils::neb_state_2_entries("state.z0", text, rev, entries, req.keys, false);
+    if (current.empty()) current_files.clear();
+    for (const sh_entry_t& e : entries) {
+        if (is_directory_entry(e)) continue;
+        const file_t stored(dir.path() + "/" + stored_name(e));
+        if (!stored.is_file()) continue;
+        // A plain file of another size than listed is damaged: it is
+        // fetched again rather than linked into a new revision.
+        if (!e->compressed() && stored.size() != e->size) continue;
+        mirror_entry_t m{e, stored.path(), e->compressed()};
+        known_files.insert(m);
+        if (current.empty() || current == name) current_files.push_back(m);
+    }
+    revisions.push_back(name);
+}
+
+void mirror_neb_t::impl_t::load_product() {
+    TVK_CALLSTACK();
+    const std::string pdir = product_path();
+    const file_t current_file(pdir + "/current");
+    if (current_file.is_file()) {
+        const std::string text = trim_string(current_file.read());
+        // Only a revision number names a directory.
+        if (valid_revision_name(text) && file_t(pdir + "/" + text + "/state.z0").is_file()) current = text;
+    }
+    directory_t listing(pdir);
+    for (const file_t& item : listing) {
+        if (!item.is_dir()) continue;
+        const std::string name = item.name();
+        if (leftover_work_dir(name, false)) {
+            // An interrupted run's work directory: its files may be partial.
+            file_t::remove(item.path(), true);
+            continue;
+        }
+        if (!file_t(item.path() + "/state.z0").is_file()) continue;
+        try {
+            load_revision(item);
+        } catch (...) {
+            exceptions::report_current_exception(1, "Unable to load revision from \"" + item.path() + "\"");
+            continue;
+        }
+        if (current.empty() && !revisions.empty()) {
+            current = revisions.back();
+            create_path_to(pdir + "/current");
+            file_io_t::save(pdir + "/current", current, file_io_t::save_write);
+        }
+    }
+    directory_t diffs(pdir + "/diffs");
+    for (const file_t& item : diffs)
+        if (item.is_dir() && leftover_work_dir(item.name(), true)) file_t::remove(item.path(), true);
+}
+
+std::string mirror_neb_t::impl_t::get_current(downloader_t& dl) {
+    TVK_CALLSTACK();
+    std::string text;
+    try {
+        dl.get_to_mem("current", text, false);
+    } catch (update_exception_t& e) {
+        if (dl.last_status() == 404) e.code = 106;
+        throw;
+    }
+    text = trim_string(text);
+    // The text becomes a directory name: digits only.
+    if (!valid_revision_name(text)) throw update_exception_t(107, "invalid current file");
+    revnum_t check(text);  // a length that is no revision raises here
+    (void)check;
+    return text;
+}
+
+// Fetches the signed state `path` (kept packed in `raw`), checks its
+// signature and that it is the state of revision `srv`.
+void mirror_neb_t::impl_t::fetch_state(downloader_t& dl, const std::string& path, const std::string& srv, bool diff,
+                                       std::string& raw, entry_set_t& entries) {
+    TVK_CALLSTACK();
+    dl.get_to_mem(path, raw, false);
+    std::string text;
+    base_n::lzma::decompress(raw, text, server::repository::utils::max_unpacked_size);
+    revnum_t rev;
+    server::repository::utils::neb_state_2_entries(product_dir, text, rev, entries, req.keys, diff);
+    if (rev != revnum_t(srv))
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "revision \"%s\" in state file does not match to server revision \"%s\"", rev.as_string().c_str(),
+                  srv.c_str());
+}
+
+int mirror_neb_t::impl_t::update(downloader_t& dl) {
+    TVK_CALLSTACK();
+    const std::string srv = get_current(dl);
+    // A current revision whose state did not verify is not held.
+    if (held(srv)) return 1;
+
+    std::string raw;
+    entry_set_t entries;
+    fetch_state(dl, srv + "/state.z0", srv, false, raw, entries);
+
+    const std::string pdir = product_path();
+    revision_tempdir_t work(pdir + "/" + srv + ".tmp");
+    entry_set_t to_fetch;
+    for (const sh_entry_t& e : entries) {
+        const std::string target = work.path + "/" + stored_name(e);
+        file_t::create_path_to_file(target.c_str(), 0755);
+        if (is_directory_entry(e)) {
+            directory_t::create(target);
+            continue;
+        }
+        mirror_entry_t key{e, std::string(), e->compressed()};
+        auto found = known_files.find(key);
+        if (found != known_files.end())
+            make_link(found->path, target);
+        else
+            to_fetch.insert(e);
+    }
+    file_io_t::save(work.path + "/state.z0", raw, file_io_t::save_write);
+
+    // Only this attempt's entries: an earlier server's must not count
+    // twice in the free-space check.
+    req.changes.added.clear();
+    for (const sh_entry_t& e : to_fetch) req.changes.added.push_back(e);
+    if (req.before_start && !req.before_start()) {
+        TVK_LOG(5, "[%s] Product \"%s\" was cancelled", tag, product_dir.c_str());
+        return 108;
+    }
+
+    if (!current.empty()) {
+        try {
+            diff_update(dl, srv, to_fetch, work.path);
+        } catch (...) {
+            exceptions::report_current_exception(
+                5, std::string("[") + tag + "] Unable to update with diffs product \"" + req.product +
+                       "\" from server \"" + (addr ? addr->name : std::string()) + "\" (" +
+                       (addr ? addr->address : std::string()) + ")");
+        }
+    }
+
+    for (const sh_entry_t& e : to_fetch) {
+        const std::string name = stored_name(e);
+        const std::string target = work.path + "/" + name;
+        create_path_to(target);
+        const std::string resource = srv + "/" + name;
+        std::string data;
+        dl.get_to_mem(resource, data, false);
+        check_fetched(data, e, resource);
+        file_io_t::save(target, data, file_io_t::save_write);
+    }
+
+    work.moveto(pdir + "/" + srv);
+    file_io_t::save(pdir + "/current", srv, file_io_t::save_write);
+    current = srv;
+    cleanup_oldrevs();
+    return 2;
+}
+
+void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv, entry_set_t& to_fetch,
+                                       std::string& revision_work_dir) {
+    TVK_CALLSTACK();
+    const std::string diff_path = "diffs/" + current + "-" + srv;
+    std::string raw;
+    entry_set_t diffs;
+    fetch_state(dl, diff_path + "/diff-state.z0", srv, true, raw, diffs);
+
+    const std::string pdir = product_path();
+    revision_tempdir_t work(pdir + "/" + diff_path + ".tmp");
+    file_io_t::save(work.path + "/diff-state.z0", raw, file_io_t::save_write);
+    std::size_t unchecked = 0;
+    for (const sh_entry_t& d : diffs) {
+        // The service keeps only the patches below a diff directory: a
+        // whole file of the diff is the new revision's file, a removed one
+        // has no data.
+        if (d->action != 2 || is_directory_entry(d)) continue;
+        const std::string name = stored_name(d);
+        const std::string path = work.path + "/" + name;
+        create_path_to(path);
+        std::string patch;
+        dl.get_to_mem(diff_path + "/" + name, patch, false);
+        file_io_t::save(path, patch, file_io_t::save_write);
+        try {
+            if (apply_patch(d, patch, to_fetch, revision_work_dir)) continue;
+        } catch (...) {
+            exceptions::report_current_exception(1, "Unable to update file \"" + *d->name() + "\" from diffs");
+        }
+        ++unchecked;
+    }
+    // A patch is published only when it was seen to give the file that the
+    // signed states list.
+    if (unchecked != 0)
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "%zu patch(es) of \"%s\" could not be checked against the signed states; the diff is not kept",
+                  unchecked, diff_path.c_str());
+    work.moveto(pdir + "/" + diff_path);
+}
+
+// Applies the patch of the diff entry `d` to the current revision's file of
+// that name. The result must match `d` (the signed diff state lists the
+// patched file's size and MD5); when the file is still to be fetched it
+// must match that entry too and is saved into the new revision instead.
+// True when the patch was checked, false when the current revision holds
+// no file to apply it to; a patch that gives another file throws.
+bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, entry_set_t& to_fetch,
+                                       const std::string& revision_work_dir) {
+    TVK_CALLSTACK();
+    auto old = std::find_if(current_files.begin(), current_files.end(),
+                            [&d](const mirror_entry_t& m) { return entry_name_eq(m.entry, d); });
+    if (old == current_files.end()) {
+        TVK_LOG(5, "[%s] Patch of \"%s\" cannot be checked: the current revision holds no such file", tag,
+                d->name()->c_str());
+        return false;
+    }
+    auto target =
+        std::find_if(to_fetch.begin(), to_fetch.end(), [&d](const sh_entry_t& e) { return entry_name_eq(e, d); });
+
+    if (d->compressed()) base_n::lzma::decompress(patch, patch, server::repository::utils::max_unpacked_size);
+    const bool lzma_name = ends_with_ic(*d->name(), ".lzma");
+    const std::int64_t announced = patch_result_size(patch);
+    // The header says how large the result is: for a plain file it must be
+    // the listed size before any work is done.
+    if (announced < 0 || (!lzma_name && static_cast<std::uint64_t>(announced) != d->size))
+        TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "patch does not give a file of the listed size");
+
+    std::string data;
+    file_io_t::restore(old->path, data);
+    if (old->compressed) base_n::lzma::decompress(data, data, old->entry->size);
+    if (lzma_name) base_n::lzma::decompress(data, data, server::repository::utils::max_unpacked_size);
+    std::string result;
+    bsdiff::apply_patch(data, patch, result);
+    std::string().swap(data);
+    std::string().swap(patch);
+    if (lzma_name) {
+        std::string packed;
+        base_n::lzma::compress(result, packed);
+        result.swap(packed);
+    }
+    const std::string digest = md5_of(result);
+    if (result.size() != d->size || !equal_ic(digest, d->md5))
+        TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "malformed result after patching");
+    if (target == to_fetch.end()) return true;
+    const sh_entry_t wanted = *target;
+    if (result.size() != wanted->size || !equal_ic(digest, wanted->md5))
+        TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "malformed result after patching");
+    if (wanted->compressed()) {
+        std::string packed;
+        base_n::lzma::compress(result, packed);
+        result.swap(packed);
+    }
+    // Stored as the new revision names the file, packed or not.
+    const std::string out = revision_work_dir + "/" + stored_name(wanted);
+    create_path_to(out);
+    file_io_t::save(out, result, file_io_t::save_write);
+    to_fetch.erase(target);
+    return true;
+}
+
+int mirror_neb_t::impl_t::update() {
+    TVK_CALLSTACK();
+    using namespace server::repository::utils;
+    req.connopts = connopts;
+    if (req.connopts.cert_mode != net_n::cert_custom) req.connopts.cert_path = cert_file(*req.server);
+    req.result = 105;
+    update_servers_iterator_t it(servers, req.server->proxy_copy().enabled != 0);
+    for (it.first(); !it.done(); it.next()) {
+        const std::string name = it.name(), address_text = it.addr();
+        update_addr_t address(name, address_text, *url, *auth);
+        addr = &address;
+        bool failed = true;
+        try {
+            downloader_t dl(req, address, req.cancel, nullptr, tag);
+            req.result = update(dl);
+            failed = false;
+        } catch (const update_exception_t& e) {
+            req.error = e.what();
+            req.result = e.code;
+        } catch (const exceptions::io_error_exception_shell_t& e) {
+            req.error = e.what();
+            req.result = 103;
+        } catch (const exceptions::file_io_exception_shell_t& e) {
+            req.error = e.what();
+            req.result = 103;
+        } catch (const std::exception& e) {
+            req.error = e.what();
+            req.result = 100;
+        } catch (...) {
+            req.error = exceptions::EX_general_error;
+            req.result = 100;
+        }
+        addr = nullptr;
+        if (failed)
+            TVK_LOG(1, "[%s] %s", tag,
+                    d_format("Unable to update product \"%s\" from server \"%s\" (%s) because of %s",
+                             product_dir.c_str(), name.c_str(), address_text.c_str(), req.error.c_str())
+                        .c_str());
+        if (req.result == 1 || req.result == 2) break;
+    }
+    return req.result;
+}
+
+void mirror_neb_t::impl_t::cleanup_oldrevs() {
+    TVK_CALLSTACK();
+    try {
+        auto remove = [](const file_t& item) {
+            if (!file_t::remove(item.path(), true))
+                TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove \"%s\" because of %s",
+                          item.path().c_str(), get_last_error().c_str());
+        };
+        const std::string pdir = product_path();
+        if (file_t(pdir).is_dir()) {
+            for (const file_t& item : directory_t(pdir)) {
+                const std::string name = item.name();
+                if (item.is_dir() && name.size() == 14 && !equal_ic(name, current)) remove(item);
+            }
+        }
+        if (file_t(pdir + "/diffs").is_dir()) {
+            for (const file_t& item : directory_t(pdir + "/diffs")) {
+                const std::string name = item.name();
+                if (!item.is_dir() || name.size() != 29) continue;
+                kern::lstr_t to(name);
+                to.word('-');
+                if (to.size() == 14 && !equal_ic(to.to_string(), current)) remove(item);
+            }
+        }
+    } catch (...) {
+        exceptions::report_current_exception(1, "Unable to cleaup old revisions");
+    }
+}
+
+void mirror_neb_t::impl_t::create_products_file() {
+    TVK_CALLSTACK();
+    directory_t listing(root);
+    if (!listing.good())
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to list \"%s\" because of %s", root.c_str(),
+                  listing.error().c_str());
+    std::string text;
+    for (const file_t& item : listing) {
+        if (!item.is_dir()) continue;
+        const std::string name = item.name();
+        if (name.size() < 3 || lower_string_uc(kern::lstr_t(name.data(), 3)) != "tvk") continue;
+        const int priority = product_priority(name);
+        if (priority < 0) continue;
+        text += std::to_string(priority) + "-" + name + "\n";
+    }
+    file_io_t::save(root + "/products", text, file_io_t::save_write);
+}
+
+mirror_neb_t::mirror_neb_t(update_req_t& req, const std::string& root) {
+    TVK_CALLSTACK();
+    const file_t dir(root);
+    if (dir.exists() && !dir.is_dir()) file_t::remove(root, true);
+    if (!dir.exists() && !directory_t::create(root))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create directory \"%s\" because of %s",
+                  root.c_str(), get_last_error().c_str());
+    impl_ = std::make_shared<impl_t>(req, root);
+}
+
+mirror_neb_t::~mirror_neb_t() = default;
+
+int mirror_neb_t::go() {
+    TVK_CALLSTACK();
+    impl_t& m = *impl_;
+    // The product's name becomes the directory that clean-up works in.
+    if (!depotsync::valid_product_name(m.req.product) || !depotsync::valid_product_name(m.product_dir)) {
+        m.req.result = 107;
+        m.req.error = "invalid product name";
+        TVK_LOG(1, "[%s] Refusing product \"%s\": its name cannot name a directory of the mirror", tag,
+                m.req.product.c_str());
+        return m.req.result;
+    }
+    m.load_settings();
+    m.load_product();
+    const int result = m.update();
+    m.create_products_file();
+    return result;
+}
