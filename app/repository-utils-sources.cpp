@@ -153,6 +153,14 @@ bool ic_eq(std::string_view a, const char* b) {
     return true;
 }
 
+const char* cert_mode_word(net_n::cert_mode_t mode) {
+    try {
+        return net_n::cert_mode(mode);
+    } catch (...) {
+        return "unknown";
+    }
+}
+
 std::string unquote(std::string_view value) {
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -214,7 +222,7 @@ void load_delivery(const file_t& file, connopts_t& opts) {
         }
     }
     TVK_LOG(12, "[%s] Delivery settings loaded from file \"%s\" (cdn:%s, accept-cert:%s)", tag, path,
-            opts.cdn ? "on" : "off", net_n::cert_mode(opts.cert_mode));
+            opts.cdn ? "on" : "off", cert_mode_word(opts.cert_mode));
 }
 
 std::string cert_file(server_t& server) { return server.get_etc_dir() + "/http-root-certs.pem"; }
