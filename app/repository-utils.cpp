@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "app/detail/repository-fs.hpp"
+#include "net2/pool.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/text.hpp"
 
@@ -93,8 +96,12 @@ boost::shared_ptr<net2::pool> parallel_t::get_pool() {
 }
 
 void parallel_t::add(const sh_job& j) {
-    j->posted = false;
+    j->posted = static_cast<bool>(pool);
     jobs.push_back(j);
+    if (pool) {
+        sh_job copy = j;
+        boost::asio::post(pool->get_io_service(), [copy] { copy->doit(); });
+    }
 }
 
 void parallel_t::wait(const boost::function<void(sh_job)>& collect) {

@@ -143,6 +143,53 @@ void repository_t::impl_t::deactivate() {
     update_done.signal();
 }
 
+// ---- one update ----------------------------------------------------------
+
+repository_t::impl_t::update_scope_t::update_scope_t(impl_t& repository, const std::string& product)
+    : repository_(repository) {
+    kern::syncers::spin_guard_t guard(repository_.lock);
+    if (repository_.maintenance.load() || repository_.reload_in_progress.load()) {
+        refused_ = true;
+        return;
+    }
+    repository_.updating_product = product;
+    repository_.update_done.reset();
+}
+
+sh_metainfo_t repository_t::impl_t::update_scope_t::working_copy() const {
+    return boost::make_shared<metainfo_t>(*repository_.get());
+}
+
+repository_t::impl_t::update_scope_t::~update_scope_t() {
+    if (refused_)
+        return;
+    signal_on_exit_t done{repository_.update_done};
+    try {
+        TVK_CALLSTACK();
+        sh_metainfo_t set = result_;
+        if (repository_.reload_required.load()) {
+            // The reload asked for during the update: the whole set is read
+            // again from disk instead of publishing the update's copy.
+            TVK_LOG(5, "[%s] Repository reload requested during update, reloading", "Repository");
+            name_sets_t none;
+            set = boost::make_shared<metainfo_t>(repository_.location, false, repository_.maintenance,
+                                                 repository_.reload_required, false, none);
+        }
+        kern::syncers::spin_guard_t guard(repository_.lock);
+        if (set)
+            set.swap(repository_.current);
+        repository_.updating_product.clear();
+        repository_.reload_required.store(false);
+    } catch (...) {
+        {
+            kern::syncers::spin_guard_t guard(repository_.lock);
+            repository_.updating_product.clear();
+            repository_.reload_required.store(false);
+        }
+        exceptions::report_current_exception(1, "[Repository] Unable to publish the updated product set");
+    }
+}
+
 void repository_t::impl_t::show() const { get()->show(); }
 
 int repository_t::impl_t::proto() const { return get()->proto(); }

@@ -178,6 +178,31 @@ public:
     void send_notification(update_req_t& req, sh_metainfo_t set) {}
     void track_changes(update_req_t& req) {}
 
+    // One update of a product, from its start to the publication of its
+    // outcome. Refused while the repository is in maintenance or reloading
+    // (the caller then answers 101). Otherwise it marks `product` as the
+    // one being updated and, when it ends on whatever path (a result, an
+    // exception), publishes the set handed to publish_at_end -- or a fresh
+    // set loaded from disk when a reload was asked for meanwhile -- clears
+    // the mark and the reload-required flag and signals update_done.
+    class update_scope_t {
+    public:
+        update_scope_t(impl_t& repository, const std::string& product);
+        ~update_scope_t();
+        update_scope_t(const update_scope_t&) = delete;
+        update_scope_t& operator=(const update_scope_t&) = delete;
+        bool refused() const { return refused_; }
+        // A private copy of the published set for the update to change.
+        sh_metainfo_t working_copy() const;
+        // The set to publish when the scope ends (none: keep the published one).
+        void publish_at_end(const sh_metainfo_t& set) { result_ = set; }
+
+    private:
+        impl_t& repository_;
+        bool refused_ = false;
+        sh_metainfo_t result_;
+    };
+
     mutable kern::syncers::spinlock_t lock;
     sh_metainfo_t current;
     std::string location;

@@ -2,11 +2,16 @@
 #include "app/repository-utils.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
+#include "net2/pool.hpp"
 
 namespace {
 
@@ -112,6 +117,42 @@ TEST(ParallelJobs, EmptyBatchCollectsNothing) {
     int collected = 0;
     jobs.wait([&](parallel_t::sh_job) { ++collected; });
     EXPECT_EQ(collected, 0);
+}
+
+// Sleeps for a while before it records itself, longer for earlier jobs.
+struct slow_job_t : parallel_t::job {
+    slow_job_t(int id, std::atomic<int>& finished, bool fail) : id(id), finished(finished), fail(fail) {}
+    void run() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (6 - id)));
+        order = ++finished;
+        if (fail)
+            throw std::runtime_error("posted job failed");
+    }
+    int id;
+    std::atomic<int>& finished;
+    bool fail;
+    int order = 0;
+};
+
+TEST(ParallelJobs, WithPoolCollectsInOrderOfAdd) {
+    auto pool = boost::make_shared<net2::pool>(4, "jobs", "jobs-test");
+    parallel_t::set_pool(pool);
+    std::atomic<int> finished{0};
+    std::vector<int> collected;
+    {
+        parallel_t jobs;
+        for (int i = 0; i < 6; ++i)
+            jobs.add(parallel_t::sh_job(new slow_job_t(i, finished, i == 2)));
+        jobs.wait([&](parallel_t::sh_job j) {
+            slow_job_t* s = static_cast<slow_job_t*>(j.get());
+            EXPECT_NE(s->order, 0) << "collected only after it ran";
+            collected.push_back(s->id);
+        });
+    }
+    parallel_t::set_pool(boost::shared_ptr<net2::pool>());
+    pool->stop();
+    EXPECT_EQ(collected, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "a failing job does not stop the wait";
+    EXPECT_EQ(finished.load(), 6);
 }
 
 }  // namespace

@@ -298,3 +298,64 @@ TEST_F(Repository, DestroyingOneRepositoryKeepsTheRecordsOfAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server::repository;
+using tvk_fixtures::rev_name;
+
+class UpdateScope : public Repository {};
+
+TEST_F(UpdateScope, RefusedInMaintenance) {
+    product("alpha");
+    auto repo = open(tree.root());
+    repo->deactivate();
+    repository_t::impl_t::update_scope_t scope(*repo->impl(), "alpha");
+    EXPECT_TRUE(scope.refused());
+    EXPECT_EQ(repo->impl()->updating_product, "");
+}
+
+TEST_F(UpdateScope, PublishesTheUpdatedSet) {
+    product("alpha");
+    auto repo = open(tree.root());
+    concurrent_update_guard_t guard(*repo);
+    {
+        repository_t::impl_t::update_scope_t scope(*repo->impl(), "alpha");
+        ASSERT_FALSE(scope.refused());
+        EXPECT_EQ(repo->impl()->updating_product, "alpha");
+        EXPECT_FALSE(repo->impl()->update_done.is_signalled());
+        sh_metainfo_t copy = scope.working_copy();
+        product("beta");
+        copy->reload("beta", {});
+        EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha"})) << "not published before the end";
+        scope.publish_at_end(copy);
+    }
+    EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(repo->impl()->updating_product, "");
+    EXPECT_TRUE(repo->impl()->update_done.is_signalled());
+}
+
+TEST_F(UpdateScope, ReloadAskedForDuringTheUpdateIsHonouredOnEveryPath) {
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "update ends with an exception" : "update ends with a result");
+        product("alpha");
+        auto repo = open(tree.root());
+        concurrent_update_guard_t guard(*repo);
+        try {
+            repository_t::impl_t::update_scope_t scope(*repo->impl(), "alpha");
+            ASSERT_FALSE(scope.refused());
+            scope.publish_at_end(scope.working_copy());
+            product(fail ? "gamma" : "delta");  // appears on disk meanwhile
+            repo->reload(*server, "");
+            EXPECT_TRUE(repo->impl()->reload_required.load());
+            if (fail)
+                throw std::runtime_error("update failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(repo->impl()->reload_required.load());
+        EXPECT_EQ(repo->impl()->updating_product, "");
+        EXPECT_TRUE(repo->get_product(fail ? "gamma" : "delta")) << "the fresh set was loaded";
+    }
+}
+
+}  // namespace
