@@ -70,7 +70,8 @@ file_cache_t::cache_req_t::~cache_req_t() {
 bool file_cache_t::cache_data_t::operator<(const cache_data_t& other) const {
     if (size != other.size)
         return size < other.size;
-    return std::strcmp(md5.c_str(), other.md5.c_str()) < 0;
+    // MD5 texts hold no zero byte, so this orders as strcmp does.
+    return md5.compare(other.md5) < 0;
 }
 
 void file_cache_t::cache_data_t::set_last_used(timestamp_t now) const {

@@ -64,6 +64,15 @@ entry_t::entry_t(sh_str_t location, const file_t& file, sh_str_t name)
 
 entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name)
     : location_(location), cache(file_cache_t::instance()) {
+    load_from_disk(path, name, 0);
+}
+
+entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name, bool directory)
+    : location_(location), cache(file_cache_t::instance()) {
+    load_from_disk(path, name, directory ? 2 : 1);
+}
+
+void entry_t::load_from_disk(const std::string& path, sh_str_t name, int kind) {
     TVK_CALLSTACK();
     std::string text = name && !name->empty() ? *name : detail::fs::base_name(path);
     const std::string as_given = text;
@@ -77,14 +86,18 @@ entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name)
     name_ = boost::make_shared<std::string>(text);
     key = lower_string_uc(kern::lstr_t(text));
 
-    switch (detail::fs::kind(path)) {
-        case detail::fs::dir:
-            md5 = "0";
-            size = 0;
-            break;
-        case detail::fs::none:
-            break;  // vanished: no digest, size 0
-        default:
+    if (kind == 0) {
+        switch (detail::fs::kind(path)) {
+            case detail::fs::dir: kind = 2; break;
+            case detail::fs::none: kind = -1; break;
+            default: kind = 1; break;
+        }
+    }
+    if (kind == 2) {
+        md5 = "0";
+        size = 0;
+    } else if (kind == 1) {
+        try {
             if (compressed_) {
                 TVK_LOG(12, "[%s] Decompressing \"%s\" content", "Repository", path.c_str());
                 std::string bytes = detail::fs::lzma_unpack(detail::fs::reader().read_all(path));
@@ -99,7 +112,14 @@ entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name)
             if (debug::ENTRIES)
                 TVK_LOG(12, "[%s] Entry %08lu %32s '%s'", "Repository",
                         static_cast<unsigned long>(size & 0xffffffffu), md5.c_str(), name_->c_str());
-            break;
+        } catch (...) {
+            // A file that vanished since it was listed is no error: it gets
+            // no digest and size 0.
+            if (detail::fs::kind(path) != detail::fs::none)
+                throw;
+            md5.clear();
+            size = 0;
+        }
     }
     cache->add_ref(*this);
     create_meta();

@@ -54,6 +54,9 @@ public:
     entry_t(sh_str_t location, const file_t& file, sh_str_t name);
     // The same for the file or directory at `path`.
     entry_t(sh_str_t location, const std::string& path, sh_str_t name);
+    // The same for an item that a listing showed to be a directory or a
+    // regular file (the revision walk, which need not look at it again).
+    entry_t(sh_str_t location, const std::string& path, sh_str_t name, bool directory);
     ~entry_t();
     entry_t(const entry_t&) = delete;
     entry_t& operator=(const entry_t&) = delete;
@@ -84,6 +87,9 @@ public:
     std::string md5;
 
 private:
+    // kind: 0 unknown (looked at), 1 regular file, 2 directory.
+    void load_from_disk(const std::string& path, sh_str_t name, int kind);
+
     sh_str_t location_;
     sh_str_t name_;
 

@@ -107,7 +107,10 @@ int open_read(const std::string& path) {
 struct md5_ctx_t {
     EVP_MD_CTX* ctx;
     md5_ctx_t() : ctx(EVP_MD_CTX_new()) {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
+        // The algorithm is fetched once; fetching it for every file costs
+        // as much as hashing a small one.
+        static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        if (!ctx || !md5 || EVP_DigestInit_ex(ctx, md5, nullptr) != 1)
             TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "unable to set up MD5 digest");
     }
     ~md5_ctx_t() { EVP_MD_CTX_free(ctx); }
@@ -355,11 +358,17 @@ std::string reader_t::read_all(const std::string& path) {
     fd_t fd(open_read(path));
     std::string out;
     struct stat st;
+    std::size_t expected = 0;
     if (::fstat(fd.fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
+        expected = static_cast<std::size_t>(st.st_size);
+    // Read straight into the result; one more byte of room tells whether
+    // the file grew since fstat.
+    out.resize(expected + 1);
+    std::size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (have == out.size())
+            out.resize(out.size() * 2);
+        ssize_t n = ::read(fd.fd, &out[have], out.size() - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -367,8 +376,9 @@ std::string reader_t::read_all(const std::string& path) {
         }
         if (n == 0)
             break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
+    out.resize(have);
     return out;
 }
 
@@ -376,7 +386,8 @@ std::string reader_t::md5(const std::string& path, std::uint64_t& size) {
     fd_t fd(open_read(path));
     md5_ctx_t ctx;
     size = 0;
-    std::vector<char> buffer(1 << 18);
+    // One buffer per thread: files are many and mostly small.
+    thread_local std::vector<char> buffer(1 << 18);
     for (;;) {
         ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
         if (n < 0) {

@@ -40,13 +40,13 @@ const flag_name_t flag_names[] = {
 // Builds the entry of one item found on disk.
 class entry_job_t : public parallel_t::job {
 public:
-    entry_job_t(const std::string& path, sh_str_t location, sh_str_t name)
-        : path(path), location(location), name(name) {}
+    entry_job_t(const std::string& path, sh_str_t location, sh_str_t name, bool directory)
+        : path(path), location(location), name(name), directory(directory) {}
 
     void run() override {
         try {
             TVK_CALLSTACK();
-            entry = sh_entry_t(new entry_t(location, path, name));
+            entry = sh_entry_t(new entry_t(location, path, name, directory));
         } catch (...) {
             exceptions::report_current_exception(
                 1, "[Repository] Unable to process file \"" + path + "\"");
@@ -56,6 +56,7 @@ public:
     std::string path;
     sh_str_t location;
     sh_str_t name;
+    bool directory;
     sh_entry_t entry;
 };
 
@@ -157,7 +158,7 @@ void revision_t::impl_t::load_entries(const std::string& directory, const std::s
                                       parallel_t& jobs) {
     if (!prefix.empty()) {
         jobs.add(parallel_t::sh_job(
-            new entry_job_t(directory, location, boost::make_shared<std::string>(prefix))));
+            new entry_job_t(directory, location, boost::make_shared<std::string>(prefix), true)));
         ++dirs;
     }
     std::vector<detail::fs::item_t> items;
@@ -188,7 +189,7 @@ void revision_t::impl_t::load_entries(const std::string& directory, const std::s
                     break;
                 }
                 jobs.add(parallel_t::sh_job(
-                    new entry_job_t(path, location, boost::make_shared<std::string>(name))));
+                    new entry_job_t(path, location, boost::make_shared<std::string>(name), false)));
                 break;
             }
             case detail::fs::link:

@@ -167,6 +167,31 @@ TEST_F(Revision, UnreadableFileIsLeftOutAndReported) {
         << log.text();
 }
 
+// Removes one file just before it would be read, as if it vanished
+// between the listing and the read.
+struct vanishing_reader_t : detail::fs::reader_t {
+    explicit vanishing_reader_t(std::string path) : victim(std::move(path)) {}
+    std::string md5(const std::string& path, std::uint64_t& size) override {
+        if (path == victim)
+            ::unlink(path.c_str());
+        return reader_t::md5(path, size);
+    }
+    std::string victim;
+};
+
+TEST_F(Revision, FileVanishingDuringTheLoadStillGetsAnEntry) {
+    const std::string dir = tree.revision("p", "20160805000000");
+    tree.file("p/20160805000000/stays.txt", "s");
+    tree.file("p/20160805000000/vanishes.txt", "v");
+    detail::fs::set_reader(std::make_shared<vanishing_reader_t>(dir + "/vanishes.txt"));
+    revision_t r = load(dir);
+    detail::fs::set_reader(nullptr);
+    ASSERT_TRUE(r.get_entry("vanishes.txt"));
+    EXPECT_EQ(r.get_entry("vanishes.txt")->md5, "");
+    EXPECT_EQ(r.get_entry("vanishes.txt")->size, 0u);
+    EXPECT_EQ(r.get_entry("stays.txt")->md5, tvk_fixtures::md5sum_text("s"));
+}
+
 TEST_F(Revision, MoveRelocatesEveryEntry) {
     const std::string dir = tree.revision("p", "20160805000000");
     tree.file("p/20160805000000/x/y.txt", "y");
