@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "app/depotsync/config.hpp"
 #include "app/detail/client-io.hpp"
@@ -605,6 +607,50 @@ TEST(DownloaderCdn, RedirectionSwitchesTheAddress) {
         EXPECT_EQ(std::vector<std::string>{"/update/10.00.0/prod/" + std::string(rev) + "/a.txt"},
                   requests_between(cdn_before, settled_paths(cdn)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A cancel that arrives while a slow transfer runs stops it and ends the
+// update as interrupted, leaving no destination file.
+TEST(DownloaderCancel, DuringATransfer) {
+    service_t service;
+    tvk_test::nginx_server_t::options_t no;
+    no.https = false;
+    no.limit_rate = "100k";
+    tvk_test::nginx_server_t nginx(service.root(), no);
+    client_t client(service);
+    client.req->connopts.proto = net_n::proto_http;
+    std::atomic<bool> cancel{false};
+    update_addr_t addr(nginx.address(), "", "/update", "");
+    downloader_t dl(*client.req, addr, [&cancel] { return cancel.load(); }, nullptr, "Repository");
+    std::thread canceller([&] {
+        // Cancel once the first bytes arrived.
+        for (int i = 0; i < 1000 && !cancel; ++i) {
+            {
+                kern::syncers::xlock_guard_t guard(client.info.lock);
+                auto product = client.info.find("x-prod");
+                if (!product->resources.empty() && product->resources[0]->received > 0) cancel = true;
+            }
+            ::usleep(5000);
+        }
+        cancel = true;
+    });
+    const std::string name = "bases/data.bin";
+    const std::string dst = client.dir.sub("repo/data.bin");
+    std::string message;
+    int code = code_of(
+        [&] {
+            dl.get_to_file(std::string(rev) + "/" + name, dst, client_io::md5_hex(service.files.at(name)), false,
+                           service.files.at(name).size());
+        },
+        &message);
+    canceller.join();
+    EXPECT_EQ(108, code) << message;
+    EXPECT_EQ("update has been interrupted", message);
+    EXPECT_FALSE(client_io::exists(dst));
 }
 
 }  // namespace
