@@ -124,8 +124,23 @@ metainfo_t::impl_t::impl_t(const impl_t& other)
 
 metainfo_t::impl_t::~impl_t() = default;
 
+// A product name is one directory directly inside the repository root:
+// one path component that is not a dot name.
+bool product_name_ok(const std::string& name) {
+    if (name.empty() || name[0] == '.')
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
 void metainfo_t::impl_t::reload(const std::string& name, const name_sets_t& name_sets) {
     TVK_CALLSTACK();
+    if (!product_name_ok(name)) {
+        TVK_LOG(2, "[%s] Erroneous product \"%s\" was ignored", "Repository", name.c_str());
+        return;
+    }
     sh_product_t product = build_product(name, detail::fs::join(location, name), false, *maintenance,
                                          *reload_required, name_sets);
     if (!product) {

@@ -39,6 +39,10 @@ namespace repository {
 
 struct connopts_t;
 
+// True for a name that can only mean a directory directly inside the
+// repository root: one path component, not a dot name, no control byte.
+bool product_name_ok(const std::string& name);
+
 class revision_t::impl_t {
 public:
     impl_t(const std::string& revision, const std::string& location, const std::string& product,

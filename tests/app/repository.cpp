@@ -359,3 +359,25 @@ TEST_F(UpdateScope, ReloadAskedForDuringTheUpdateIsHonouredOnEveryPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Repository, ReloadOfANameOutsideTheRoot) {
+    tvk_fixtures::log_capture_t log;
+    product("alpha");
+    auto repo = open(tree.root());
+    tvk_fixtures::repo_tree_t outside(tmp.path() + "/outside");
+    outside.revision("victim", rev_name(0), {".current"});
+    outside.file("victim/" + rev_name(0) + "/f.txt", "f");
+    outside.dir("victim/.update-leftover");
+    for (const std::string& name : {std::string("../outside/victim"), std::string(".."),
+                                    std::string("a/b"), std::string(".hidden")}) {
+        repo->reload(*server, name);
+        EXPECT_FALSE(repo->get_product(name)) << name;
+    }
+    EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha"}));
+    EXPECT_TRUE(exists(outside.path("victim/.update-leftover")));
+    EXPECT_TRUE(log.has("Erroneous product \"../outside/victim\" was ignored", 2));
+}
+
+}  // namespace
