@@ -221,6 +221,22 @@ TEST_F(ContentCache, DroppedContentStaysReadableThroughItsRequest) {
     EXPECT_EQ(before - stats().used, 7u);
 }
 
+TEST_F(ContentCache, ClearAllWithARequestOutstanding) {
+    sh_entry_t e = entry("r1", "all.bin", "0123456789");
+    net2::sh_request_queue q = e->get_file(4);
+    file_cache_t::instance()->clear_all();
+    kern::cache::stat_t s = stats();
+    EXPECT_FALSE(find_record(e->md5, e->size).found);
+    EXPECT_EQ(s.loaded, 0u);
+    EXPECT_EQ(s.lookups, 0u);
+    EXPECT_EQ(s.used, 6u) << "the outstanding request's bytes stay counted";
+    EXPECT_EQ(bytes_of(q), "456789");
+    q.reset();
+    EXPECT_EQ(stats().used, 0u) << "no counter wraps below zero";
+    e.reset();  // releasing an entry without a record changes nothing
+    EXPECT_EQ(stats().used, 0u);
+}
+
 TEST_F(ContentCache, RequestEndsOnAnotherThread) {
     sh_entry_t e = entry("r1", "thread.bin", "abcdef");
     const std::uint64_t before = stats().used;
