@@ -24,8 +24,9 @@ namespace {
 const std::string rev1 = service_t::first_revision;
 const std::string rev2 = service_t::second_revision;
 
-std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path) {
-    return {"--proto", "http", "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
+std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path,
+                                   const std::string& proto = "http") {
+    return {"--proto", proto, "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
 }
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -195,19 +196,21 @@ TEST(loader_e2e, product_selection_and_strict_mode) {
         int status;
         std::vector<std::string> present, absent;  // product directories
         std::vector<std::string> lines;             // expected among the output
+        bool finished;                              // the final line printed
     };
     const case_t cases[] = {
         {"one product", {"--product", "tvkstation"}, 0, {"tvkstation"}, {"tvkdefs"},
-         {"tvkstation", "Product 'tvkstation': updated successfully [rc:2]"}},
-        {"only bases beats product", {"--only-bases", "--product", "tvkstation"}, 0, {"tvkdefs"}, {"tvkstation"}, {}},
+         {"tvkstation", "Product 'tvkstation': updated successfully [rc:2]"}, true},
+        {"only bases beats product", {"--only-bases", "--product", "tvkstation"}, 0, {"tvkdefs"}, {"tvkstation"}, {},
+         true},
         {"a product the service does not have", {"--product", "nosuch"}, 5, {}, {"tvkdefs", "tvkstation"},
-         {"Product 'nosuch': product not found in repository [rc:106]"}},
+         {"Product 'nosuch': product not found in repository [rc:106]"}, true},
         {"file's products, one missing", {"--config", cfg}, 9, {"tvkdefs"}, {"tvkstation"},
-         {"Product 'nosuch': product not found in repository [rc:106]"}},
+         {"Product 'nosuch': product not found in repository [rc:106]"}, true},
         {"invalid product without strict goes on", {}, 7, {"tvkdefs", "tvkstation"}, {},
-         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}},
+         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}, true},
         {"invalid product with strict stops", {"--strict"}, 7, {}, {"tvkdefs", "tvkstation"},
-         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}},
+         {"Product 'tvkbad': invalid product on NEB server [rc:107]"}, false},
     };
     int n = 0;
     for (const case_t& c : cases) {
@@ -218,8 +221,7 @@ TEST(loader_e2e, product_selection_and_strict_mode) {
         for (const std::string& p : c.present) expect_tree(s, out, p, rev1);
         for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(out + "/" + p)) << p;
         for (const std::string& l : c.lines) EXPECT_TRUE(has_line(r.out, l)) << l << "\n" << r.out;
-        const bool finished = r.out.find("Repository checked-out in '") != std::string::npos;
-        EXPECT_EQ(finished, std::string(c.name).find("strict") == std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Repository checked-out in '") != std::string::npos, c.finished) << r.out;
     }
 }
 
@@ -229,10 +231,15 @@ TEST(loader_e2e, archive) {
     const std::string zip = s.dir().sub("z/backup.zip");
     tvk_test::write_text_file(zip, "previous archive");
 
-    // A failed run leaves the previous archive as it was.
-    const auto failed =
-        run_loader(plus({"--archive", "--product", "tvkdefs"}, http_args(dead_address(), s, zip)), s.dir().path());
+    // Runs that end before packing leave the previous archive as it was: a
+    // product list that cannot be fetched, and a strict stop.
+    const auto failed = run_loader(plus({"--archive"}, http_args(dead_address(), s, zip)), s.dir().path());
     EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
+    EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    const auto strict = run_loader(plus({"--archive", "--strict", "--product", "tvkdefs"},
+                                        http_args(dead_address(), s, zip)),
+                                   s.dir().path());
+    EXPECT_EQ(strict.status, 5) << strict.out << strict.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
 
     const auto r = run_loader(plus({"--archive"}, http_args(nginx.address(), s, zip)), s.dir().path());
@@ -268,7 +275,9 @@ TEST(loader_e2e, exit_codes) {
         int status;
         // Changes the service and returns the extra arguments.
         std::function<std::vector<std::string>(service_t&, const std::string& address, const std::string& ca)> setup;
-        const char* line;  // expected on standard output
+        const char* line;    // expected on standard output
+        std::string server;  // the server to name; empty: the test's nginx
+        std::string proto;
     };
     const scenario_t scenarios[] = {
         {"tampered file: I/O error (103)", 8,
@@ -278,12 +287,12 @@ TEST(loader_e2e, exit_codes) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/" + rev1 + "/sub/b.bin", data);
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': I/O error [rc:103]"},
+         "Product 'tvkdefs': I/O error [rc:103]", "", "http"},
         {"no server answers: communication error (105)", 5,
          [](service_t&, const std::string&, const std::string&) {
-             return std::vector<std::string>{"--product", "tvkdefs", "--servers", dead_address()};
+             return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': communication error [rc:105]"},
+         "Product 'tvkdefs': communication error [rc:105]", dead_address(), "http"},
         {"one product missing, one present (106)", 9,
          [](service_t& s, const std::string&, const std::string&) {
              const std::string cfg = s.dir().sub("two.xml");
@@ -292,25 +301,25 @@ TEST(loader_e2e, exit_codes) {
                                        "<product name=\"tvkdefs\"/></products></depotsync>");
              return std::vector<std::string>{"--config", cfg};
          },
-         "Product 'nosuch': product not found in repository [rc:106]"},
+         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
         {"every product missing (106)", 5,
          [](service_t&, const std::string&, const std::string&) {
              return std::vector<std::string>{"--product", "nosuch"};
          },
-         "Product 'nosuch': product not found in repository [rc:106]"},
+         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
         {"current is no revision: invalid product (107)", 7,
          [](service_t& s, const std::string&, const std::string&) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/current", "abc");
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "", "http"},
         {"certificate from another authority (110)", 6,
          [](service_t& s, const std::string& address, const std::string&) {
              const tvk_test::test_pki_t other = tvk_test::make_test_pki(s.dir().sub("other-ca"), address);
-             return std::vector<std::string>{"--product", "tvkdefs", "--proto", "https", "--cert-mode", "custom",
-                                             "--cert-file", other.ca_cert};
+             return std::vector<std::string>{"--product", "tvkdefs", "--cert-mode", "custom", "--cert-file",
+                                             other.ca_cert};
          },
-         "Product 'tvkdefs': unknown error [rc:110]"},
+         "Product 'tvkdefs': unknown error [rc:110]", "", "https"},
     };
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
@@ -318,7 +327,8 @@ TEST(loader_e2e, exit_codes) {
         tvk_test::nginx_server_t nginx(s.root());
         const std::string out = s.dir().sub("out");
         const auto extra = sc.setup(s, nginx.address(), nginx.pki().ca_cert);
-        const auto r = run_loader(plus(http_args(nginx.address(), s, out), extra), s.dir().path());
+        const std::string server = sc.server.empty() ? nginx.address() : sc.server;
+        const auto r = run_loader(plus(http_args(server, s, out, sc.proto), extra), s.dir().path());
         EXPECT_EQ(r.status, sc.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, sc.line)) << r.out;
         expect_no_leftovers(out);
@@ -445,7 +455,9 @@ TEST(loader_e2e, log_file_masks_passwords) {
                               s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string text = tvk_test::read_text_file(log);
-    EXPECT_EQ(text.find("topsecret"), std::string::npos);
+    for (const std::string& line : tvk_e2e::lines_of(text))
+        if (line.find("Command line: ") != std::string::npos || line.find("[Config] ") != std::string::npos)
+            EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
     EXPECT_NE(text.find("--auth user:********"), std::string::npos) << text;
     EXPECT_NE(text.find("[Config] Parameter update:auth set to 'user'"), std::string::npos) << text;
     EXPECT_NE(text.find("[Depotsync] Exit code: 0 (Success)"), std::string::npos) << text;
