@@ -12,8 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "net2/pool.hpp"
+#include "tests/app/fixtures/repo-tree.hpp"
+#include "tests/common/test-env.hpp"
 
 namespace {
+
+template <class T>
+struct type_t {
+    using type = T;
+};
 
 using server::repository::parallel_t;
 using server::repository::utils::update_exception_t;
@@ -71,6 +78,48 @@ TEST(UpdateException, FormatsOnceAndCopiesCodeAndMessage) {
     } catch (const std::exception& caught) {
         EXPECT_STREQ(caught.what(), "Product revision 20160805000000 is frozen");
     }
+}
+
+// Which handlers catch each of the repository's exception classes.
+template <class Shell>
+std::string caught_as() {
+    std::string out;
+    auto probe = [&](auto tag, const char* name) {
+        using catcher_t = typename decltype(tag)::type;
+        try {
+            Shell s("probe %d", 1);
+            s.create_impl(__FILE__, __LINE__, nullptr);
+            throw s;
+        } catch (const catcher_t&) {
+            out += name;
+            out += ' ';
+        } catch (...) {
+        }
+    };
+    probe(type_t<exceptions::repository_exception_shell_t>(), "repository");
+    probe(type_t<exceptions::parse_exception_shell_t>(), "parse");
+    probe(type_t<exceptions::impl::exception_t_shell_t>(), "shell");
+    probe(type_t<std::exception>(), "std");
+    return out;
+}
+
+TEST(RepositoryExceptions, WhatEachClassIsCaughtAs) {
+    EXPECT_EQ(caught_as<exceptions::repository_exception_shell_t>(), "repository shell std ");
+    EXPECT_EQ(caught_as<exceptions::missed_product_exception_shell_t>(), "repository shell std ");
+    EXPECT_EQ(caught_as<exceptions::missed_revision_exception_shell_t>(), "repository shell std ");
+    EXPECT_EQ(caught_as<exceptions::update_protocol_exception_shell_t>(), "repository shell std ");
+    EXPECT_EQ(caught_as<exceptions::config_exception_shell_t>(), "parse shell std ");
+}
+
+TEST(RepositoryExceptions, InnerRecordAndMessage) {
+    exceptions::missed_product_exception_shell_t e("product \"%s\" not found in repository", "x");
+    EXPECT_EQ(e.inner(), nullptr);
+    EXPECT_STREQ(e.what(), "product \"x\" not found in repository");
+    e.create_impl("first.cpp", 1, nullptr);
+    e.create_impl("second.cpp", 2, nullptr);
+    ASSERT_NE(e.inner(), nullptr);
+    EXPECT_STREQ(e.inner()->file(), "second.cpp");
+    EXPECT_NE(dynamic_cast<const exceptions::missed_product_exception*>(e.inner()), nullptr);
 }
 
 struct recording_job_t : parallel_t::job {
@@ -153,6 +202,36 @@ TEST(ParallelJobs, WithPoolCollectsInOrderOfAdd) {
     pool->stop();
     EXPECT_EQ(collected, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "a failing job does not stop the wait";
     EXPECT_EQ(finished.load(), 6);
+}
+
+}  // namespace
+
+namespace {
+
+using server::repository::utils::scoped_remove_path_t;
+
+TEST(ScopedRemovePath, RemovesWhatIsLeftWhenArmed) {
+    tvk_test::temp_dir_t tmp("scoped");
+    tvk_fixtures::repo_tree_t tree(tmp.path());
+    tree.file("file.tmp", "f");
+    tree.file("dir/a/b.txt", "b");
+    tree.file("outside/keep.txt", "k");
+    tree.symlink("dir/a/link", tree.path("outside"));
+    tree.symlink("link.tmp", tree.path("outside"));
+    tree.file("kept.tmp", "k");
+    { scoped_remove_path_t a(tree.path("file.tmp")); }
+    { scoped_remove_path_t b(tree.path("dir")); }
+    { scoped_remove_path_t c(tree.path("link.tmp")); }
+    { scoped_remove_path_t d(tree.path("missing")); }
+    {
+        scoped_remove_path_t e(tree.path("kept.tmp"));
+        e.disarm();
+    }
+    EXPECT_FALSE(tvk_fixtures::exists(tree.path("file.tmp")));
+    EXPECT_FALSE(tvk_fixtures::exists(tree.path("dir")));
+    EXPECT_FALSE(tvk_fixtures::exists(tree.path("link.tmp")));
+    EXPECT_TRUE(tvk_fixtures::exists(tree.path("outside/keep.txt"))) << "links are never followed";
+    EXPECT_TRUE(tvk_fixtures::exists(tree.path("kept.tmp")));
 }
 
 }  // namespace
