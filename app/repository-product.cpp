@@ -155,7 +155,10 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
             if (first_load) {
                 TVK_LOG(12, "[%s] Update cache \"%s\" will be removed", "Repository", n.c_str());
                 removal.push_back(n);
-                remove_now.push_back(n);
+                // Only a name this system makes is removed (a short dot name
+                // that merely passes the test stays).
+                if (kern::lstr_t(n).starts_ic(".update-") && i.kind == detail::fs::dir)
+                    remove_now.push_back(n);
             }
         } else if (n == ".tvcp-sync") {
             if (first_load) {

@@ -93,8 +93,9 @@ public:
 
     // The listed revision numbers, oldest first.
     const std::set<revnum_t>& revisions() const;
-    // Names of the directories the load dropped, in the order they were
-    // found (the removal has been attempted when the constructor returns).
+    // The removal list of the load: the names it logged as to be removed
+    // and the revisions it dropped, in the order found. Of these, only the
+    // directories this system makes were removed (see above).
     const std::vector<std::string>& removed() const;
 
     // One update attempt against one server address (the product update).

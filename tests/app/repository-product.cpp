@@ -153,6 +153,7 @@ TEST(ProductScan, LeftoversAndUnknownNames) {
         tree.file("prod/tmp/admin-notes.txt", "n");
         tree.file("prod/" + rev_name(0) + ".3/left.txt", "l");
         tree.file("prod/.something", "s");
+        tree.file("prod/.u/short.txt", "short dot name");
         tree.file("outside/keep.txt", "k");
         tree.symlink("prod/" + rev_name(2), tree.path("outside"));
         product_t p("prod", tree.path("prod"), first_load, maintenance, reload, {});
@@ -160,6 +161,7 @@ TEST(ProductScan, LeftoversAndUnknownNames) {
         EXPECT_EQ(exists(tree.path("prod/.Update-" + rev_name(1) + "x")), !first_load)
             << "update leftovers go on the first load only";
         EXPECT_TRUE(exists(tree.path("prod/.tvcp-sync/foreign.txt"))) << "not made by this system";
+        EXPECT_TRUE(exists(tree.path("prod/.u/short.txt"))) << "not made by this system";
         EXPECT_TRUE(exists(tree.path("prod/tmp/admin-notes.txt"))) << "not made by this system";
         EXPECT_TRUE(exists(tree.path("outside/keep.txt")));
         EXPECT_TRUE(exists(tree.path("prod/" + rev_name(2)))) << "a link is never taken as a revision";
