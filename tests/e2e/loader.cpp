@@ -363,22 +363,32 @@ TEST(loader_e2e, signal_during_a_large_download) {
     for (const auto& sig : signals) {
         SCOPED_TRACE(sig.second);
         service_t s;
-        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
-        s.build();
         tvk_test::nginx_server_t::options_t options;
         options.limit_rate = "256k";
         tvk_test::nginx_server_t nginx(s.root(), options);
         const std::string out = s.dir().sub("out");
-        tvk_e2e::background_t run(plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"}),
-                                  s.dir().path());
-        ASSERT_TRUE(run.wait_for_output("tvkdefs: ", 60000)) << run.out() << run.err();
+        const auto args = plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"});
+        const auto held = run_loader(args, s.dir().path());
+        ASSERT_EQ(held.status, 0) << held.out << held.err;
+
+        // A new revision with a large file; the run is interrupted while
+        // that file arrives.
+        s.put("tvkdefs", rev2, "a.txt", "first text of a\n");
+        s.put("tvkdefs", rev2, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
+        s.build();
+        tvk_e2e::background_t run(args, s.dir().path());
+        ASSERT_TRUE(run.wait_for_output("tvkdefs: big.bin ", 60000)) << run.out() << run.err();
         run.signal(sig.first);
         const int status = run.wait(60000);
         EXPECT_EQ(status, 2) << run.out() << run.err();
         EXPECT_EQ(run.out().find("Repository checked-out"), std::string::npos) << run.out();
         EXPECT_TRUE(has_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
-        // The repository holds no half revision and no leftovers.
-        EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
+        // The held revision is as it was, the new one is not there, and
+        // nothing of the run is left.
+        expect_tree(s, out, "tvkdefs", rev1);
+        EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev2));
+        for (const std::string& f : tvk_e2e::files_below(out + "/tvkdefs"))
+            EXPECT_EQ(f.rfind(rev1 + "/", 0), 0u) << f;
         expect_no_leftovers(out);
     }
 }

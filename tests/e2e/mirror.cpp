@@ -1,0 +1,337 @@
+// tvkdepotsync --mode mirror against a test update service on loopback
+// nginx: the mirror, served by nginx in turn, must give repository-mode runs
+// exactly the repository the service gives; updates go through patches and
+// links; damaged files and patches on the service are refused; an
+// interrupted run is followed by a clean one; the mirror packs into a zip
+// archive with its marker text.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "tests/common/servers.hpp"
+#include "tests/e2e/loader-env.hpp"
+
+namespace fs = std::filesystem;
+using tvk_e2e::run_loader;
+using tvk_e2e::service_t;
+using tvk_test::read_text_file;
+using tvk_test::shell_quote;
+using tvk_test::write_text_file;
+
+namespace {
+
+const std::string rev1 = service_t::first_revision;
+const std::string rev2 = service_t::second_revision;
+
+std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path) {
+    return {"--proto", "http", "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
+}
+
+std::vector<std::string> mirror_args(const std::string& address, const service_t& s, const std::string& path) {
+    std::vector<std::string> a = http_args(address, s, path);
+    a.insert(a.begin(), {"--mode", "mirror"});
+    return a;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+    for (const std::string& l : tvk_e2e::lines_of(out))
+        if (l == line) return true;
+    return false;
+}
+
+std::string sh(const std::string& command) { return tvk_test::run_command(command).output; }
+
+// diff -r of two trees; empty when they hold the same files and bytes.
+std::string differences(const std::string& a, const std::string& b) {
+    return sh("diff -r " + shell_quote(a) + " " + shell_quote(b) + " 2>&1");
+}
+
+// The mirror's root for a mirror that nginx serves below `served_root`:
+// clients ask for "/update/10.00.0/...".
+std::string mirror_root(const std::string& served_root) { return served_root + "/update/10.00.0"; }
+
+std::string work_dirs(const std::string& dir) { return sh("find " + shell_quote(dir) + " -name '*.tmp'"); }
+
+void expect_no_dot_files(const std::string& dir) {
+    for (const char* name : {".url", ".proto", ".servers", ".auth", ".delivery", "depotsync.tmp"})
+        EXPECT_FALSE(fs::exists(dir + "/" + name)) << dir << "/" << name;
+}
+
+// Both products from a configuration file, so that a run against the
+// service and one against a mirror ask for the same names.
+std::string products_config(service_t& s) {
+    const std::string cfg = s.dir().sub("products.xml");
+    write_text_file(cfg,
+                    "<depotsync version=\"10\"><products><product name=\"tvkdefs\"/>"
+                    "<product name=\"tvkstation\"/></products></depotsync>");
+    return cfg;
+}
+
+// The second revision of tvkdefs: a.txt and the packed c.dat change
+// (patches), sub/b.bin stays (a link), new/d.txt is added.
+void second_revision(service_t& s) {
+    s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+    s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    std::string c = tvk_e2e::pattern_bytes(5000, 2);
+    c[100] ^= 1;
+    s.put("tvkdefs", rev2, "c.dat", c);
+    s.put("tvkdefs", rev2, "new/d.txt", "new file\n");
+    s.build();
+}
+
+std::vector<std::string> paths_since(const tvk_test::nginx_server_t& nginx, std::size_t from) {
+    const auto log = nginx.requested_paths();
+    return std::vector<std::string>(log.begin() + std::min(from, log.size()), log.end());
+}
+
+}  // namespace
+
+// A mirror made from the service and served by nginx gives a repository
+// identical, file for file, to one made from the service itself; so does
+// the next revision, which the mirror builds from patches and links and
+// the repository takes through the mirror's diff.
+TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
+    service_t s;
+    const std::string cfg = products_config(s);
+    const std::string served = s.dir().sub("served");
+    const std::string mirror = mirror_root(served);
+    const std::string from_service = s.dir().sub("repo-service");
+    const std::string from_mirror = s.dir().sub("repo-mirror");
+
+    for (const std::string& rev : {rev1, rev2}) {
+        SCOPED_TRACE(rev);
+        if (rev == rev2) second_revision(s);
+        {
+            tvk_test::nginx_server_t nginx(s.root());
+            const std::size_t before = nginx.requested_paths().size();
+            const auto m = run_loader(mirror_args(nginx.address(), s, mirror), s.dir().path());
+            ASSERT_EQ(m.status, 0) << m.out << m.err;
+            EXPECT_TRUE(has_line(m.out, "Product 'tvkdefs': updated successfully [rc:2]")) << m.out;
+            EXPECT_TRUE(has_line(m.out, rev == rev1 ? "Product 'tvkstation': updated successfully [rc:2]"
+                                                    : "Product 'tvkstation': up-to-date, no changes [rc:1]"))
+                << m.out;
+            EXPECT_EQ(tvk_e2e::lines_of(m.out).back(), "Repository checked-out in '" + mirror + "'");
+            if (rev == rev2) {
+                // Patched and linked files were not fetched whole.
+                for (const std::string& p : paths_since(nginx, before))
+                    for (const char* name : {"/a.txt", "/c.dat.z0", "/sub/b.bin"})
+                        EXPECT_EQ(p.find("/tvkdefs/" + rev2 + name), std::string::npos) << p;
+            }
+            const auto r = run_loader(plus({"--config", cfg}, http_args(nginx.address(), s, from_service)),
+                                      s.dir().path());
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+        // The mirror holds the service's layout byte for byte.
+        EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev, mirror + "/tvkdefs/" + rev));
+        EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, mirror + "/tvkstation/" + rev1));
+        EXPECT_EQ(rev, read_text_file(mirror + "/tvkdefs/current"));
+        EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(mirror + "/products"));
+        EXPECT_EQ("", work_dirs(mirror));
+        expect_no_dot_files(mirror);
+        if (rev == rev2) {
+            EXPECT_EQ("", differences(s.tree() + "/tvkdefs/diffs/" + rev1 + "-" + rev2,
+                                      mirror + "/tvkdefs/diffs/" + rev1 + "-" + rev2));
+            EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
+        }
+        {
+            tvk_test::nginx_server_t nginx(served);
+            const std::size_t before = nginx.requested_paths().size();
+            const auto r = run_loader(plus({"--config", cfg}, http_args(nginx.address(), s, from_mirror)),
+                                      s.dir().path());
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            if (rev == rev2) {
+                // The repository took the mirror's diff.
+                bool diff_used = false;
+                for (const std::string& p : paths_since(nginx, before))
+                    diff_used = diff_used || p.find("/diffs/" + rev1 + "-" + rev2 + "/") != std::string::npos;
+                EXPECT_TRUE(diff_used);
+            }
+        }
+        EXPECT_EQ("", differences(from_service, from_mirror));
+        std::string why;
+        EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev, from_mirror + "/tvkdefs/" + rev, why))
+            << why;
+    }
+}
+
+// A file or patch on the service that differs from the signed states.
+TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
+    struct case_t {
+        const char* label;
+        std::string resource;  // below tvkdefs/ on the service
+        int status;
+        const char* line;
+        bool updated;  // the new revision replaced the held one
+    };
+    const case_t cases[] = {
+        {"whole file", rev2 + "/new/d.txt", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
+        {"packed file", rev2 + "/c.dat.z0", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
+        {"patch", "diffs/" + rev1 + "-" + rev2 + "/a.txt", 0, "Product 'tvkdefs': updated successfully [rc:2]", true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        service_t s;
+        const std::string mirror = s.dir().sub("mirror");
+        tvk_test::nginx_server_t nginx(s.root());
+        const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
+        ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+        const std::string held = sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
+
+        second_revision(s);
+        // Flip one byte in the middle: the size stays.
+        const std::string path = s.tree() + "/tvkdefs/" + c.resource;
+        std::string data = read_text_file(path);
+        data[data.size() / 2] ^= 0x20;
+        fs::remove(path);
+        write_text_file(path, data);
+
+        const auto r = run_loader(args, s.dir().path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_EQ("", work_dirs(mirror));
+        if (c.updated) {
+            // The file came whole instead; the diff is not published.
+            std::string why;
+            EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev2, mirror + "/tvkdefs/" + rev2, why))
+                << why;
+            EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/diffs/" + rev1 + "-" + rev2));
+        } else {
+            const std::string now =
+                sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
+            // Only the products list is written again.
+            auto without_products = [](const std::string& text) {
+                std::string out;
+                for (const std::string& l : tvk_e2e::lines_of(text))
+                    if (l.rfind("./products ", 0) != 0) out += l + "\n";
+                return out;
+            };
+            EXPECT_EQ(without_products(held), without_products(now));
+            EXPECT_EQ(rev1, read_text_file(mirror + "/tvkdefs/current"));
+        }
+    }
+}
+
+// A run stopped during a slow download leaves no revision and no work
+// directory (SIGINT), or leaves its work directory behind (SIGKILL); the
+// next run builds the revision exactly either way.
+TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
+    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGKILL, "SIGKILL"}};
+    for (const auto& sig : signals) {
+        SCOPED_TRACE(sig.second);
+        service_t s;
+        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
+        s.build();
+        const std::string mirror = s.dir().sub("mirror");
+        const auto args = [&](const std::string& address) {
+            return plus(mirror_args(address, s, mirror), {"--product", "tvkdefs"});
+        };
+        {
+            tvk_test::nginx_server_t::options_t options;
+            options.limit_rate = "256k";
+            tvk_test::nginx_server_t slow(s.root(), options);
+            tvk_e2e::background_t run(args(slow.address()), s.dir().path());
+            ASSERT_TRUE(run.wait_for_output("tvkdefs: ", 60000)) << run.out() << run.err();
+            run.signal(sig.first);
+            const int status = run.wait(60000);
+            if (sig.first == SIGINT) {
+                EXPECT_EQ(status, 2) << run.out() << run.err();
+                EXPECT_TRUE(has_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
+                EXPECT_EQ("", work_dirs(mirror));
+            } else {
+                EXPECT_EQ(status, 128 + SIGKILL);
+                EXPECT_NE("", work_dirs(mirror));
+            }
+            EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
+        }
+        tvk_test::nginx_server_t nginx(s.root());
+        const auto r = run_loader(args(nginx.address()), s.dir().path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev1, mirror + "/tvkdefs/" + rev1));
+        EXPECT_EQ("", work_dirs(mirror));
+        EXPECT_EQ(rev1, read_text_file(mirror + "/tvkdefs/current"));
+    }
+}
+
+TEST(mirror_e2e, archive_of_a_mirror) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string zip = s.dir().sub("z/mirror.zip");
+    const auto r = run_loader(plus({"--archive"}, mirror_args(nginx.address(), s, zip)), s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = tvk_e2e::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Packing repository to zip archive...");
+    EXPECT_EQ(lines.back(), "Repository checked-out in '" + zip + "'");
+    for (const auto& e : fs::directory_iterator(s.dir().sub("z"))) EXPECT_EQ(e.path().filename(), "mirror.zip");
+
+    const auto test = tvk_test::run_command("unzip -t " + shell_quote(zip));
+    EXPECT_EQ(test.status, 0) << test.output;
+    const auto comment = tvk_test::run_command("zipinfo -z " + shell_quote(zip));
+    EXPECT_NE(comment.output.find("=== TARVIK VALID MIRROR ZIP ==="), std::string::npos) << comment.output;
+    const std::string unpacked = s.dir().sub("unpacked");
+    ASSERT_EQ(tvk_test::run_command("unzip -q " + shell_quote(zip) + " -d " + shell_quote(unpacked)).status, 0);
+    EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev1, unpacked + "/tvkdefs/" + rev1));
+    EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, unpacked + "/tvkstation/" + rev1));
+    EXPECT_EQ(rev1, read_text_file(unpacked + "/tvkdefs/current"));
+    EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(unpacked + "/products"));
+    expect_no_dot_files(unpacked);
+}
+
+// The result codes of the service's answers reach the exit code; a dead
+// first server is passed over.
+TEST(mirror_e2e, service_answers_and_exit_codes) {
+    struct case_t {
+        const char* label;
+        std::function<std::vector<std::string>(service_t&)> setup;
+        bool dead_first;
+        int status;
+        const char* line;
+    };
+    const case_t cases[] = {
+        {"a product the service does not have (106)",
+         [](service_t&) { return std::vector<std::string>{"--product", "nosuch"}; }, false, 5,
+         "Product 'nosuch': product not found in repository [rc:106]"},
+        {"current is a path (107)",
+         [](service_t& s) {
+             write_text_file(s.tree() + "/tvkdefs/current", "../../../x");
+             return std::vector<std::string>{"--product", "tvkdefs"};
+         },
+         false, 7, "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+        {"state signed by another key (100)",
+         [](service_t& s) {
+             const std::string other = s.dir().sub("other-keys");
+             const auto keys = tvk_service::make_keys(other, "other");
+             return std::vector<std::string>{"--product", "tvkdefs", "--update-key", keys.public_path};
+         },
+         false, 4, "Product 'tvkdefs': update error [rc:100]"},
+        {"dead first server", [](service_t&) { return std::vector<std::string>{"--product", "tvkdefs"}; }, true, 0,
+         "Product 'tvkdefs': updated successfully [rc:2]"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        service_t s;
+        tvk_test::nginx_server_t nginx(s.root());
+        const std::string mirror = s.dir().sub("mirror");
+        const std::vector<std::string> extra = c.setup(s);
+        const std::string servers = c.dead_first ? "127.254.253.252 " + nginx.address() : nginx.address();
+        std::vector<std::string> args = mirror_args(servers, s, mirror);
+        // A later --update-key stands for the service's key.
+        for (std::size_t i = 0; i + 1 < extra.size(); i += 2)
+            if (extra[i] == "--update-key")
+                for (std::size_t j = 0; j + 1 < args.size(); ++j)
+                    if (args[j] == "--update-key") args[j + 1] = extra[i + 1];
+        for (std::size_t i = 0; i + 1 < extra.size(); i += 2)
+            if (extra[i] != "--update-key") args = plus(args, {extra[i], extra[i + 1]});
+        const auto r = run_loader(args, s.dir().path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_EQ("", work_dirs(mirror));
+        if (c.status != 0) EXPECT_EQ("", sh("ls -A " + shell_quote(mirror + "/tvkdefs") + " 2>/dev/null || true"));
+    }
+}
