@@ -81,6 +81,35 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                   "diff state file starts from revision \"%s\", not from the held revision \"%s\"",
                   from.as_string(0).c_str(), held.as_string(0).c_str());
 
+    // What the diff does, decided before any file is touched, so that the
+    // before-start callback (the free-space check) sees the lists.
+    std::deque<sh_entry_t> plan;
+    change_set_t lists;
+    bool freeze = false;
+    for (const sh_entry_t& e : state) {
+        if (skipped(product, e))
+            continue;
+        if (!freeze && need_to_freeze(product, e))
+            freeze = true;
+        switch (e->action & 0xff) {
+            case 0: lists.added.push_back(e); break;
+            case 1: lists.removed.push_back(e); break;
+            case 2: lists.changed.push_back(e); break;
+            default:
+                TVK_THROW(exceptions::repository_exception_shell_t,
+                          "unknown action %d of file \"%s\" in diff state file", e->action & 0xff,
+                          e->name()->c_str());
+        }
+        plan.push_back(e);
+    }
+    req.changes.added = lists.added;
+    req.changes.changed = lists.changed;
+    req.changes.removed = lists.removed;
+    if (req.before_start && !req.before_start()) {
+        TVK_LOG(5, "[%s] Product \"%s\" was cancelled", "Repository", product.name.c_str());
+        return 108;
+    }
+
     const std::string temporary = create_update_directory(product.directory, rev);
     utils::scoped_remove_path_t guard(temporary);
     sh_revision_t clone = product.actual->clone(*product.owner, rev_text, temporary);
@@ -98,17 +127,11 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         return detail::fs::join(temporary, name);
     };
 
-    change_set_t lists;
-    bool freeze = false;
     for (int pass = 0; pass < 2; ++pass) {
-        for (const sh_entry_t& e : state) {
+        for (const sh_entry_t& e : plan) {
             const bool removal = (e->action & 0xff) == 1;
             if (removal != (pass == 0))
                 continue;
-            if (skipped(product, e))
-                continue;
-            if (!freeze && need_to_freeze(product, e))
-                freeze = true;
             const std::string name = *e->name();
             const std::string path = detail::fs::join(temporary, name);
             std::string error;
@@ -119,7 +142,6 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                         TVK_THROW(exceptions::io_error_exception_shell_t,
                                   "unable to remove file \"%s\" during diff update because of %s", path.c_str(),
                                   error.c_str());
-                    lists.removed.push_back(e);
                     break;
                 }
                 case 0: {
@@ -129,7 +151,6 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                             TVK_THROW(exceptions::io_error_exception_shell_t,
                                       "Unable to create directory \"%s\" because of %s", path.c_str(),
                                       error.empty() ? detail::fs::last_error_text().c_str() : error.c_str());
-                        lists.added.push_back(e);
                         break;
                     }
                     const std::size_t slash = name.rfind('/');
@@ -139,7 +160,6 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                                    d_format("Unable to create path for file \"%s\" because of %s", path.c_str(),
                                             detail::fs::last_error_text().c_str()));
                     }
-                    lists.added.push_back(e);
                     fetch_new_file(downloader, temporary, entry_url(rev_text, e), path, e);
                     break;
                 }
@@ -174,13 +194,10 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                     if (file != path)
                         remove_on_disk(file, error);
                     save_new_file(temporary, path, new_content);
-                    lists.changed.push_back(e);
                     break;
                 }
                 default:
-                    TVK_THROW(exceptions::repository_exception_shell_t,
-                              "unknown action %d of file \"%s\" in diff state file", e->action & 0xff,
-                              name.c_str());
+                    break;
             }
         }
     }
@@ -189,9 +206,6 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create file \"%s\" because of %s",
                   detail::fs::join(temporary, ".frozen").c_str(), detail::fs::last_error_text().c_str());
 
-    req.changes.added.swap(lists.added);
-    req.changes.changed.swap(lists.changed);
-    req.changes.removed.swap(lists.removed);
     return finalyze_update(product, req, temporary, rev, freeze);
 }
 

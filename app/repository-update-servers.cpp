@@ -15,16 +15,6 @@
 namespace server {
 namespace repository {
 
-namespace {
-
-// Signals an event when the scope ends, whatever way it ends.
-struct signal_on_exit_t {
-    kern::syncers::event_t& event;
-    ~signal_on_exit_t() { event.signal(); }
-};
-
-}  // namespace
-
 // ---- the product set ------------------------------------------------------------
 
 int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
@@ -106,36 +96,22 @@ int metainfo_t::update(update_req_t& req, http::stat_t* stat) {
 
 int repository_t::impl_t::update(update_req_t& req) {
     TVK_CALLSTACK();
-    {
-        kern::syncers::spin_guard_t guard(lock);
-        if (maintenance.load()) {
+    update_scope_t scope(*this, req.product);
+    if (scope.refused()) {
+        if (maintenance.load())
             TVK_LOG(5, "[%s] Repository is temporarily unavailable because of maintenance task is in progress",
                     "Repository");
-            return 101;
-        }
-        if (reload_in_progress.load()) {
+        else
             TVK_LOG(5, "[%s] Repository reload in progress, please try update later", "Repository");
-            return 101;
-        }
-        updating_product = req.product;
-        update_done.reset();
+        return 101;
     }
-    signal_on_exit_t done{update_done};
-
-    sh_metainfo_t copy = boost::make_shared<metainfo_t>(*get());
+    // The scope publishes this copy when it ends, or a fresh load from disk
+    // when a reload was asked for meanwhile.
+    sh_metainfo_t copy = scope.working_copy();
     req.result = copy->update(req, stat);
     track_changes(req);
     send_notification(req, copy);
-    if (reload_required.load()) {
-        copy = boost::make_shared<metainfo_t>(location, false, maintenance, reload_required, false,
-                                              req.name_sets);
-    }
-    publish(copy);
-    {
-        kern::syncers::spin_guard_t guard(lock);
-        updating_product.clear();
-        reload_required.store(false);
-    }
+    scope.publish_at_end(copy);
     return req.result;
 }
 

@@ -334,6 +334,13 @@ int private_update(product_impl_t& product, update_req_t& req, update_addr_t& ad
             TVK_LOG(12, "[%s] Diff update of product \"%s\" completed with status %d", "Repository",
                     product.name.c_str(), code);
             return code;
+        } catch (const utils::update_exception_t& e) {
+            // A cancel stops the update: no full update follows it.
+            if (e.code == 108)
+                throw;
+            exceptions::report_current_exception(
+                5, "[Repository] Unable to update with diffs product \"" + product.name + "\" from server \"" +
+                       addr.name + "\" (" + addr.address + ")");
         } catch (...) {
             exceptions::report_current_exception(
                 5, "[Repository] Unable to update with diffs product \"" + product.name + "\" from server \"" +

@@ -1,0 +1,730 @@
+// The product update against real servers on loopback: nginx (http) for the
+// scenarios of full and diff updates, freezing, revisions to keep, the
+// server list, the product list and cancellation; vsftpd (ftp) and OpenSSH
+// (sftp) for a first full update and a diff update. The service is built by
+// the test service tools; after each scenario the repository's revision is
+// compared with the service's revision file by file (md5sum), the revision
+// held before with its own, and every copy in the download cache with the
+// digest in its name.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "app/detail/repository-impl.hpp"
+#include "app/repository-client.hpp"
+#include "app/repository.hpp"
+#include "tests/app/fixtures/log-capture.hpp"
+#include "tests/app/repository-update-env.hpp"
+#include "tests/common/servers.hpp"
+#include "tests/common/test-env.hpp"
+
+namespace {
+
+using namespace tvk_update_test;
+using tvk_test::read_text_file;
+using tvk_test::shell_quote;
+using tvk_test::write_text_file;
+
+const std::string R1 = "20240101120000";
+const std::string R2 = "20240102120000";
+const std::string R3 = "20240103120000";
+
+files_t first_files() {
+    return {
+        {"a.txt", "alpha\n"},
+        {"b.txt", "bravo\n"},
+        {"docs/readme.txt", text_lines(50, "readme")},
+        {"bases/big.bin", pseudo_random(200000, 1)},
+        {"bases/packed.dat", text_lines(3000, "packed")},
+        {"bases/base.lzma", lzma_bytes(text_lines(4000, "base"))},
+        {"empty/", ""},
+    };
+}
+
+// Every kind of change a diff carries: a patched plain file, a patched
+// packed file, a patched ".lzma" file, a new file and a removed one.
+files_t second_files() {
+    files_t f = first_files();
+    f["a.txt"] = "alpha, second edition\n";
+    f.erase("b.txt");
+    f["c.txt"] = "charlie\n";
+    std::string big = f["bases/big.bin"];
+    for (std::size_t i = 1000; i < big.size(); i += 7919)
+        big[i] = static_cast<char>(big[i] ^ 0x5a);
+    f["bases/big.bin"] = big;
+    f["bases/packed.dat"] = text_lines(2990, "packed") + "a new last line\n";
+    f["bases/base.lzma"] = lzma_bytes(text_lines(4000, "base") + "one more base line\n");
+    return f;
+}
+
+std::string ls(const std::string& dir) {
+    return tvk_test::run_command("ls -A " + shell_quote(dir) + " 2>/dev/null | LC_ALL=C sort", false).output;
+}
+
+bool has_update_dir(const client_t& client) {
+    for (const auto& n : client.product_listing())
+        if (n.compare(0, 8, ".update-") == 0)
+            return true;
+    return false;
+}
+
+struct world_t {
+    service_t service;
+    std::unique_ptr<tvk_test::nginx_server_t> nginx;
+    std::unique_ptr<client_t> client;
+    unsigned sentinels = 0;
+
+    explicit world_t(settings_t settings = settings_t(), bool start_client = true) {
+        tvk_test::run_command("mkdir -p " + shell_quote(service.root()));
+        tvk_test::nginx_server_t::options_t o;
+        o.https = false;
+        nginx.reset(new tvk_test::nginx_server_t(service.root(), o));
+        if (settings.servers.empty())
+            settings.servers.push_back(nginx->address());
+        if (start_client)
+            client.reset(new client_t(service, settings));
+    }
+
+    std::size_t mark() { return paths().size(); }
+
+    // Paths of the product requested since `from`, without the base path.
+    // A last request of our own makes sure every line of the update's
+    // requests is in the log.
+    std::vector<std::string> fetched_since(std::size_t from) {
+        std::vector<std::string> all = paths();
+        std::vector<std::string> out;
+        const std::string base = "/update/10.00.0/prod/";
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].compare(0, base.size(), base) == 0)
+                out.push_back(all[i].substr(base.size()));
+        return out;
+    }
+
+    std::vector<std::string> paths() {
+        const std::string sentinel = "/sentinel-" + std::to_string(++sentinels);
+        tvk_test::run_command("curl -s -o /dev/null " + shell_quote(nginx->http_url(sentinel)), false);
+        for (int i = 0; i < 500; ++i) {
+            std::vector<std::string> all = nginx->requested_paths();
+            auto it = std::find(all.begin(), all.end(), sentinel);
+            if (it != all.end()) {
+                std::vector<std::string> out;
+                for (auto p = all.begin(); p != it; ++p)
+                    if (p->compare(0, 10, "/sentinel-") != 0)
+                        out.push_back(*p);
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "nginx did not log " << sentinel;
+        return {};
+    }
+};
+
+std::string joined(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const auto& s : v)
+        out += s + "\n";
+    return out;
+}
+
+// Writes a bsdiff patch from `from` to `to` at `patch` (Debian's bsdiff).
+void make_patch(const std::string& from, const std::string& to, const std::string& patch, bool packed) {
+    tvk_test::temp_dir_t tmp;
+    write_text_file(tmp.sub("old"), from);
+    write_text_file(tmp.sub("new"), to);
+    auto r = tvk_test::run_command("bsdiff " + shell_quote(tmp.sub("old")) + " " + shell_quote(tmp.sub("new")) + " " +
+                                   shell_quote(tmp.sub("patch")));
+    ASSERT_EQ(0, r.status) << r.output;
+    const std::string bytes = read_text_file(tmp.sub("patch"));
+    write_text_file(patch, packed ? lzma_bytes(bytes) : bytes);
+}
+
+struct scenario_t {
+    const char* what;
+    std::function<void(world_t&)> arrange;  // the service and the repository before the update
+    int code;
+    std::string tree;                        // the revision the repository must then hold
+    std::string held;                        // a revision held before that must stay intact
+    std::vector<std::string> fetched{};       // exactly these requests, when not empty
+    std::vector<std::string> also_fetched{};  // at least these requests
+    std::vector<std::string> not_fetched{};
+};
+
+void update_to(world_t& w, const std::string& rev, int code = 2) {
+    ASSERT_EQ(code, w.client->update()) << rev << "\n" << w.client->req->error;
+}
+
+TEST(UpdateServers, Scenarios) {
+    const std::string d12 = "diffs/" + R1 + "-" + R2 + "/";
+    const scenario_t scenarios[] = {
+        {"first full update", [](world_t& w) { w.service.publish(R1, first_files()); }, 2, R1, "",
+         {"current", R1 + "/state.z0", R1 + "/a.txt", R1 + "/b.txt", R1 + "/docs/readme.txt", R1 + "/bases/big.bin",
+          R1 + "/bases/packed.dat.z0", R1 + "/bases/base.lzma"}},
+        {"nothing changed",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+         },
+         1, R1, "", {"current", R1 + "/state.z0"}},
+        {"one file changed: only that file is fetched",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             files_t f = first_files();
+             f["a.txt"] = "alpha again\n";
+             w.service.publish(R2, f);
+         },
+         2, R2, R1, {"current", d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/a.txt"}},
+        {"file removed",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             files_t f = first_files();
+             f.erase("b.txt");
+             f.erase("empty/");
+             w.service.publish(R2, f);
+         },
+         2, R2, R1, {"current", d12 + "diff-state.z0", R2 + "/state.z0"}},
+        {"diff update applied",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             w.service.publish(R2, second_files(), {R1});
+         },
+         2, R2, R1,
+         {"current", d12 + "diff-state.z0", d12 + "a.txt", d12 + "bases/big.bin", d12 + "bases/packed.dat.z0",
+          d12 + "bases/base.lzma", R2 + "/c.txt"}},
+        {"diff with a corrupt patch falls back to a full update",
+         [d12](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             w.service.publish(R2, second_files(), {R1});
+             write_text_file(w.service.served(d12 + "bases/big.bin"), "BSDIFF40 but nothing after it");
+         },
+         2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/bases/big.bin"}},
+        {"diff whose patch gives other content than listed falls back to a full update",
+         [d12](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             w.service.publish(R2, second_files(), {R1});
+             make_patch("alpha\n", "alpha, second editioN\n", w.service.served(d12 + "a.txt"), false);
+         },
+         2, R2, R1, {}, {d12 + "a.txt", R2 + "/state.z0", R2 + "/a.txt"}},
+        {"diff from a revision that is not held falls back to a full update",
+         [](world_t& w) {
+             files_t f1 = first_files();
+             f1["only-first.txt"] = "left over\n";
+             w.service.publish(R1, f1);
+             update_to(w, R1);
+             w.service.publish(R2, first_files());
+             w.service.publish(R3, second_files(), {R2});
+             // The step from R2 offered as the step from R1.
+             tvk_test::run_command("cp -r " + shell_quote(w.service.served("diffs/" + R2 + "-" + R3)) + " " +
+                                   shell_quote(w.service.served("diffs/" + R1 + "-" + R3)));
+         },
+         2, R3, R1, {}, {"diffs/" + R1 + "-" + R3 + "/diff-state.z0", R3 + "/state.z0"}},
+        {"file becomes a directory and a directory becomes a file (full update)",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             files_t f = first_files();
+             f.erase("b.txt");
+             f["b.txt/inner.txt"] = "inside\n";
+             f.erase("docs/readme.txt");
+             f["docs"] = "docs is a file now\n";
+             w.service.publish(R2, f);
+         },
+         2, R2, R1, {}, {R2 + "/state.z0", R2 + "/b.txt/inner.txt", R2 + "/docs"}},
+        {"file becomes a directory and a directory becomes a file (diff update)",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             files_t f = first_files();
+             f.erase("b.txt");
+             f["b.txt/inner.txt"] = "inside\n";
+             f.erase("docs/readme.txt");
+             f["docs"] = "docs is a file now\n";
+             w.service.publish(R2, f, {R1});
+         },
+         2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/b.txt/inner.txt", R2 + "/docs"}},
+        {"same revision again after a local loss: the pin and the mark stay",
+         [](world_t& w) {
+             w.service.publish(R1, first_files());
+             update_to(w, R1);
+             write_text_file(w.client->revision_dir(R1) + "/.current", "");
+             write_text_file(w.client->revision_dir(R1) + "/.stable", "");
+             ::unlink((w.client->revision_dir(R1) + "/a.txt").c_str());
+             w.client->open();
+         },
+         // The lost file comes back from the download cache, without a request.
+         2, R1, "", {"current", R1 + "/state.z0"}},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        world_t w;
+        s.arrange(w);
+        const std::size_t mark = w.mark();
+        const int code = w.client->update();
+        EXPECT_EQ(s.code, code) << w.client->req->error;
+        const std::vector<std::string> fetched = w.fetched_since(mark);
+        if (!s.fetched.empty()) {
+            EXPECT_EQ(joined(s.fetched), joined(fetched));
+        }
+        for (const auto& p : s.also_fetched)
+            EXPECT_NE(fetched.end(), std::find(fetched.begin(), fetched.end(), p)) << p << "\n" << joined(fetched);
+        for (const auto& p : s.not_fetched)
+            EXPECT_EQ(fetched.end(), std::find(fetched.begin(), fetched.end(), p)) << p;
+        EXPECT_EQ(tree_listing(w.service.revision_dir(s.tree)), tree_listing(w.client->revision_dir(s.tree)));
+        if (!s.held.empty()) {
+            EXPECT_EQ(tree_listing(w.service.revision_dir(s.held)), tree_listing(w.client->revision_dir(s.held)));
+        }
+        EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+        EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+        auto product = w.client->product();
+        ASSERT_TRUE(product);
+        EXPECT_EQ(s.tree, product->revnum(true).as_string(0));
+        EXPECT_EQ(s.tree, product->revnum(false).as_string(0));
+    }
+}
+
+// The scenario above with the pin: the flags of the replaced directory are
+// still there and the pinned revision is still the current one.
+TEST(UpdateServers, SameRevisionKeepsPinAndMark) {
+    world_t w;
+    w.service.publish(R1, first_files());
+    update_to(w, R1);
+    write_text_file(w.client->revision_dir(R1) + "/.current", "");
+    write_text_file(w.client->revision_dir(R1) + "/.stable", "");
+    ::unlink((w.client->revision_dir(R1) + "/a.txt").c_str());
+    w.client->open();
+    update_to(w, R1);
+    EXPECT_TRUE(tvk_test::run_command("test -f " + shell_quote(w.client->revision_dir(R1) + "/.current")).status == 0);
+    EXPECT_TRUE(tvk_test::run_command("test -f " + shell_quote(w.client->revision_dir(R1) + "/.stable")).status == 0);
+    auto product = w.client->product();
+    ASSERT_TRUE(product && product->current_revision());
+    EXPECT_NE(0, product->current_revision()->get_flags() & server::repository::rev_current);
+    EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+}
+
+// The held revision and the download cache share hard links with the new
+// revision's clone: after a diff update and after a full update that
+// replaced files, every held file still has its content and its inode.
+TEST(UpdateServers, HeldRevisionAndCacheAreNeverWrittenThrough) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> diff_from;
+    };
+    const case_t cases[] = {{"diff update", {R1}}, {"full update", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        std::map<std::string, std::pair<ino_t, std::string>> before;
+        for (const auto& f : first_files()) {
+            if (f.first.back() == '/')
+                continue;
+            struct stat st;
+            ASSERT_EQ(0, ::stat((w.client->revision_dir(R1) + "/" + f.first).c_str(), &st)) << f.first;
+            before[f.first] = {st.st_ino, f.second};
+        }
+        w.service.publish(R2, second_files(), c.diff_from);
+        update_to(w, R2);
+        for (const auto& b : before) {
+            const std::string path = w.client->revision_dir(R1) + "/" + b.first;
+            struct stat st;
+            ASSERT_EQ(0, ::stat(path.c_str(), &st)) << b.first;
+            EXPECT_EQ(b.second.first, st.st_ino) << b.first;
+            EXPECT_EQ(b.second.second, read_text_file(path)) << b.first;
+        }
+        EXPECT_EQ(tree_listing(w.service.revision_dir(R2)), tree_listing(w.client->revision_dir(R2)));
+        EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+    }
+}
+
+TEST(UpdateServers, BeforeStartRefusalTouchesNothing) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> diff_from;
+    };
+    const case_t cases[] = {{"full update", {}}, {"diff update", {R1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        w.service.publish(R2, second_files(), c.diff_from);
+        const std::string before = ls(w.client->product_dir());
+        std::size_t added = 0;
+        w.client->before_start = [&w, &added] {
+            added = w.client->req->changes.added.size();
+            return false;
+        };
+        const std::size_t mark = w.mark();
+        EXPECT_EQ(108, w.client->update());
+        // The callback saw the lists of the update (c.txt is new).
+        EXPECT_EQ(1u, added);
+        for (const auto& p : w.fetched_since(mark))
+            EXPECT_TRUE(p == "current" || p.find("state.z0") != std::string::npos) << p;
+        EXPECT_EQ(before, ls(w.client->product_dir()));
+        EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+    }
+}
+
+// A cancel that comes while the files are being fetched ends the update
+// with 108 before the next transfer and leaves the repository as it was.
+TEST(UpdateServers, CancelMidUpdateLeavesTheRepositoryAsItWas) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> diff_from;
+        std::string last;  // the last request before the cancel
+    };
+    const case_t cases[] = {{"full update", {}, R2 + "/c.txt"},
+                            {"diff update", {R1}, "diffs/" + R1 + "-" + R2 + "/a.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        w.service.publish(R2, second_files(), c.diff_from);
+        const std::string before = ls(w.client->product_dir());
+        const std::string product_dir = w.client->product_dir();
+        // Cancelled once the first file of the new revision is in an update
+        // directory: the new c.txt (first of a full update) or the patched
+        // a.txt (first of the diff).
+        w.client->cancel = [product_dir] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(product_dir, ec)) {
+                if (e.path().filename().string().compare(0, 8, ".update-") != 0)
+                    continue;
+                if (std::filesystem::exists(e.path() / "c.txt"))
+                    return true;
+                const std::string a = (e.path() / "a.txt").string();
+                if (std::filesystem::exists(a) && read_text_file(a) != "alpha\n")
+                    return true;
+            }
+            return false;
+        };
+        w.client->open();
+        const std::size_t mark = w.mark();
+        EXPECT_EQ(108, w.client->update()) << w.client->req->error;
+        const std::vector<std::string> fetched = w.fetched_since(mark);
+        ASSERT_FALSE(fetched.empty());
+        EXPECT_EQ(c.last, fetched.back()) << joined(fetched);
+        EXPECT_EQ(before, ls(w.client->product_dir()));
+        EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+        EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
+        EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+    }
+}
+
+struct freeze_case_t {
+    const char* what;
+    std::map<std::string, std::string> settings;  // dot-files of the product
+    int code;
+    int hours;  // the change set's time, from now; -1: not looked at
+};
+
+TEST(UpdateServers, FreezeTable) {
+    const freeze_case_t cases[] = {
+        {"no delay", {{".delay-config", "delay 0"}, {".delay-only", "c\\.txt"}}, 2, -1},
+        {"delay without filter freezes every revision", {{".delay-config", "delay 24; usefilter no"}}, 102, 24},
+        {"trigger file among the changes", {{".delay-config", "delay 24; usefilter yes"}, {".delay-only", "c\\.txt"}},
+         102, 24},
+        {"trigger file among the removals",
+         {{".delay-config", "delay 5; usefilter yes"}, {".delay-only", "^b\\.txt$"}},
+         102, 5},
+        {"no trigger file among the changes",
+         {{".delay-config", "delay 24; usefilter yes"}, {".delay-only", "nothing-like-this"}},
+         2, -1},
+        {"until approval", {{".delay-config", "delay approval"}}, 102, 3650 * 24},
+    };
+    for (const auto& c : cases) {
+        for (bool diff : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (diff ? " (diff update)" : " (full update)"));
+            world_t w;
+            w.service.publish(R1, first_files());
+            update_to(w, R1);
+            for (const auto& s : c.settings)
+                write_text_file(w.client->product_dir() + "/" + s.first, s.second);
+            w.client->open();
+            w.service.publish(R2, second_files(), diff ? std::vector<std::string>{R1} : std::vector<std::string>{});
+            tvk_fixtures::log_capture_t log;
+            const timestamp_t start = kern::timers::system();
+            EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
+            const timestamp_t end = kern::timers::system();
+            EXPECT_EQ(tree_listing(w.service.revision_dir(R2)), tree_listing(w.client->revision_dir(R2)));
+            const bool frozen =
+                tvk_test::run_command("test -f " + shell_quote(w.client->revision_dir(R2) + "/.frozen")).status == 0;
+            EXPECT_EQ(c.code == 102, frozen);
+            auto product = w.client->product();
+            ASSERT_TRUE(product);
+            EXPECT_EQ(R2, product->revnum(true).as_string(0));
+            EXPECT_EQ(c.code == 102 ? R1 : R2, product->revnum(false).as_string(0));
+            if (c.hours >= 0) {
+                const timestamp_t at = w.client->req->changes.time;
+                EXPECT_LE(start + timegap_t(c.hours, 2), at);
+                EXPECT_GE(end + timegap_t(c.hours, 2), at);
+            }
+            if (c.code == 102) {
+                // Frozen: the next update refuses before fetching anything
+                // but, and says which revision is frozen.
+                const std::size_t mark = w.mark();
+                EXPECT_EQ(102, w.client->update());
+                EXPECT_EQ(0u, w.fetched_since(mark).size());
+                EXPECT_NE(std::string::npos, w.client->req->error.find("Product revision " + R2 + " is frozen"))
+                    << w.client->req->error;
+                // Approved, it becomes current, and updates go on.
+                w.client->repository->revision_approved(*w.client->server, product_name, server::repository::revnum_t(R2));
+                ASSERT_TRUE(w.client->product());
+                EXPECT_EQ(R2, w.client->product()->revnum(false).as_string(0));
+                EXPECT_NE(102, w.client->update());
+            }
+        }
+    }
+}
+
+TEST(UpdateServers, RevisionsToKeep) {
+    world_t w(settings_t{"http", {}, "/update", "", {{".rev-to-keep", "1"}}});
+    const std::string revs[] = {R1, R2, R3, "20240104120000"};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < 4; ++i) {
+        files_t f = first_files();
+        f["a.txt"] = "version " + std::to_string(i) + "\n";
+        w.service.publish(revs[i], f, i ? std::vector<std::string>{revs[i - 1]} : std::vector<std::string>{});
+        update_to(w, revs[i]);
+        EXPECT_EQ(tree_listing(w.service.revision_dir(revs[i])), tree_listing(w.client->revision_dir(revs[i])));
+    }
+    // The actual revision and one more.
+    std::vector<std::string> dirs;
+    for (const auto& n : w.client->product_listing())
+        if (n[0] != '.')
+            dirs.push_back(n);
+    EXPECT_EQ((std::vector<std::string>{revs[2], revs[3]}), dirs);
+}
+
+TEST(UpdateServers, ServerList) {
+    struct case_t {
+        const char* what;
+        std::vector<int> servers;  // 0: refused address, 1: the nginx
+        int code;
+        std::size_t error_lines;
+    };
+    const case_t cases[] = {
+        {"first down, second up", {0, 1}, 2, 1},
+        {"first up", {1, 0}, 2, 0},
+        {"every server down: the last result stands", {0, 0}, 105, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refused_address_t down1, down2;
+        world_t w(settings_t(), false);
+        settings_t s;
+        int downs = 0;
+        for (int k : c.servers)
+            s.servers.push_back(k ? w.nginx->address() : (downs++ ? down2.address() : down1.address()));
+        w.client.reset(new client_t(w.service, s));
+        w.service.publish(R1, first_files());
+        EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
+        EXPECT_EQ(c.error_lines,
+                  static_cast<std::size_t>(std::count(w.client->req->error.begin(), w.client->req->error.end(), '\n')))
+            << w.client->req->error;
+        if (c.code == 2) {
+            EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+        } else {
+            EXPECT_FALSE(w.client->product());
+        }
+        if (c.error_lines) {
+            EXPECT_NE(std::string::npos, w.client->req->error.find("(" + down1.address() + ")")) << w.client->req->error;
+        }
+    }
+}
+
+// An empty server list cannot come from the root files (the built-in
+// server stands in then), so the product set is given one directly.
+TEST(UpdateServers, NoServersGives104) {
+    world_t w;
+    w.service.publish(R1, first_files());
+    std::atomic<bool> maintenance{false}, reload_required{false};
+    server::repository::metainfo_t set(w.client->dir.sub("repo"), false, maintenance, reload_required, false, {});
+    set.impl()->servers.clear();
+    server::repository::update_req_t req(product_name, *w.client->server, w.client->info, nullptr,
+                                         boost::function<bool()>(), boost::function<bool()>());
+    tvk_fixtures::log_capture_t log;
+    EXPECT_EQ(104, set.update(req, nullptr));
+    EXPECT_TRUE(log.has("Unable to update product \"x-prod\" because of no servers to sync with", 1)) << log.text();
+}
+
+TEST(UpdateServers, RequestWithoutKeys) {
+    world_t w;
+    w.service.publish(R1, first_files());
+    ::unlink(w.client->dir.sub("etc/service.upub").c_str());
+    tvk_fixtures::log_capture_t log;
+    EXPECT_EQ(111, w.client->update());
+    EXPECT_EQ(111, w.client->req->result);
+    EXPECT_TRUE(log.has("[Repository] Unable to update repository because of no repository key", 0)) << log.text();
+    EXPECT_FALSE(w.client->product());
+}
+
+TEST(UpdateServers, ProductList) {
+    struct case_t {
+        const char* what;
+        std::vector<int> servers;  // 0 refused, 1 nginx with the list, 2 nginx without it
+        std::string text;
+        std::set<std::string> names;
+        std::vector<std::string> pieces;  // parts of the exception's text, in order
+    };
+    const case_t cases[] = {
+        {"lines with CR LF, blank lines and blanks", {1}, "x-prod\r\n\r\n  y-other \r\nz-third\r\n",
+         {"x-prod", "y-other", "z-third"}, {}},
+        {"names separated by blanks", {1}, "a-one b-two\tc", {"a-one", "b-two\tc"}, {}},
+        {"first server down, second with the list", {0, 1}, "x-prod\n", {"x-prod"}, {}},
+        {"first server without the list, second with it", {2, 1}, "x-prod\n", {"x-prod"}, {}},
+        {"every server fails", {0, 2}, "", {},
+         {"unable to get product list from NEB server \"", "\" (", ") because of ", "; ",
+          "unable to get product list from NEB server \"", "\" (", ") because of ", "is 404; "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refused_address_t down;
+        world_t w(settings_t(), false);
+        w.service.publish(R1, first_files());
+        write_text_file(w.service.root() + "/update/10.00.0/products", c.text);
+        tvk_test::temp_dir_t empty_root;
+        std::unique_ptr<tvk_test::nginx_server_t> bare;
+        settings_t s;
+        for (int k : c.servers) {
+            if (k == 0) {
+                s.servers.push_back(down.address());
+            } else if (k == 1) {
+                s.servers.push_back(w.nginx->address());
+            } else {
+                tvk_test::nginx_server_t::options_t o;
+                o.https = false;
+                o.address = spare_loopback();
+                bare.reset(new tvk_test::nginx_server_t(empty_root.path(), o));
+                s.servers.push_back(bare->address());
+            }
+        }
+        w.client.reset(new client_t(w.service, s));
+        std::set<std::string> names;
+        std::string message;
+        try {
+            w.client->repository->get_neb_products(*w.client->server, names, boost::function<bool()>());
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(c.names, names);
+        std::size_t at = 0;
+        for (const auto& p : c.pieces) {
+            at = message.find(p, at);
+            ASSERT_NE(std::string::npos, at) << p << "\n" << message;
+            at += p.size();
+        }
+        if (c.pieces.empty()) {
+            EXPECT_EQ("", message);
+        }
+    }
+}
+
+// update_all over a product text of two names: both are updated in name
+// order and each result reaches the callback; a callback that answers
+// false stops the loop.
+TEST(UpdateServers, UpdateAllTable) {
+    struct case_t {
+        const char* what;
+        std::string products;
+        bool stop_after_first;
+        std::vector<std::pair<std::string, int>> seen;
+    };
+    const case_t cases[] = {
+        {"two names", "x-prod;a-missing", false, {{"a-missing", 106}, {"x-prod", 2}}},
+        {"empty pieces name nothing", ";x-prod;;", false, {{"x-prod", 2}}},
+        {"callback stops the loop", "x-prod;a-missing", true, {{"a-missing", 106}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        server::repository::update_req_t req(c.products, *w.client->server, w.client->info, nullptr,
+                                             boost::function<bool()>(), boost::function<bool()>());
+        std::vector<std::pair<std::string, int>> seen;
+        unsigned long long run = 0;
+        tvk_fixtures::log_capture_t log;
+        w.client->repository->update_all(
+            req,
+            [&seen, &c](const server::repository::update_req_t& r) {
+                seen.emplace_back(r.product, r.result);
+                return !c.stop_after_first;
+            },
+            &run);
+        EXPECT_EQ(c.seen, seen);
+        EXPECT_EQ(1u, run);
+        EXPECT_EQ(c.stop_after_first, log.has("[Repository] All products update was cancelled", 4));
+    }
+}
+
+TEST(UpdateServers, UpdateAllWhileAnotherUpdateRuns) {
+    world_t w;
+    server::repository::concurrent_update_guard_t other(*w.client->repository);
+    server::repository::update_req_t req("x-prod", *w.client->server, w.client->info, nullptr,
+                                         boost::function<bool()>(), boost::function<bool()>());
+    std::vector<std::pair<std::string, int>> seen;
+    std::string text;
+    unsigned long long run = 77;
+    w.client->repository->update_all(
+        req,
+        [&](const server::repository::update_req_t& r) {
+            seen.emplace_back(r.product, r.result);
+            text = r.error;
+            return true;
+        },
+        &run);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"", 0}}), seen);
+    EXPECT_EQ("concurrent update in progress", text);
+    EXPECT_EQ(static_cast<unsigned long long>(w.client->info.runs - 1), run);
+}
+
+// A first full update and a diff update over ftp (vsftpd) and sftp
+// (OpenSSH), checked against the service's revisions.
+TEST(UpdateServers, OtherProtocols) {
+    service_t service;
+    service.publish(R1, first_files());
+    tvk_test::vsftpd_server_t ftp(service.root());
+    tvk_test::sshd_server_t sshd(service.root());
+    struct case_t {
+        const char* what;
+        settings_t settings;
+    };
+    const case_t cases[] = {
+        {"ftp", {"ftp", {ftp.address()}, "/update", "", {}}},
+        {"sftp", {"sftp", {sshd.address()}, sshd.served_path("update"),
+                  tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password(), {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.rebuild();
+        tvk_test::run_command("rm -rf " + shell_quote(service.revision_dir(R2)));
+        service.rebuild();
+        client_t client(service, c.settings);
+        tvk_fixtures::log_capture_t log;
+        ASSERT_EQ(2, client.update()) << client.req->error;
+        EXPECT_EQ(tree_listing(service.revision_dir(R1)), tree_listing(client.revision_dir(R1)));
+        service.publish(R2, second_files(), {R1});
+        ASSERT_EQ(2, client.update()) << client.req->error;
+        EXPECT_EQ(tree_listing(service.revision_dir(R2)), tree_listing(client.revision_dir(R2)));
+        EXPECT_EQ(tree_listing(service.revision_dir(R1)), tree_listing(client.revision_dir(R1)));
+        // It was the diff that made the revision.
+        EXPECT_TRUE(log.has("Diff update of product \"x-prod\" completed with status 2", 12)) << log.text(1);
+    }
+}
+
+}  // namespace

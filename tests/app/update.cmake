@@ -1,0 +1,9 @@
+# Tests of the product update.
+if(TARGET tvkrepo AND TARGET tvk_service_tools AND TARGET tvk_repo_fixtures)
+    add_library(tvk_update_test_env STATIC ${CMAKE_CURRENT_LIST_DIR}/repository-update-env.cpp)
+    target_link_libraries(tvk_update_test_env PUBLIC tvkrepo tvk_service_tools tvk_test_common)
+    tvk_add_test(app_update_servers
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/repository-update.cpp
+        LIBS tvk_update_test_env tvk_repo_fixtures
+        LABELS servers)
+endif()
