@@ -471,4 +471,12 @@ TEST(loader_e2e, log_file_masks_passwords) {
     EXPECT_NE(text.find("--auth user:********"), std::string::npos) << text;
     EXPECT_NE(text.find("[Config] Parameter update:auth set to 'user'"), std::string::npos) << text;
     EXPECT_NE(text.find("[Depotsync] Exit code: 0 (Success)"), std::string::npos) << text;
+
+    // A log file that cannot be made is reported and the run goes on.
+    const auto nolog = run_loader(
+        plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", s.dir().sub("none/dir/x.log")}),
+        s.dir().path());
+    EXPECT_EQ(nolog.status, 0) << nolog.out << nolog.err;
+    EXPECT_EQ(nolog.out.rfind("Failed to create log file, ignore\n", 0), 0u) << nolog.out;
+    EXPECT_TRUE(has_line(nolog.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << nolog.out;
 }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/common/servers.hpp"
 #include "tests/e2e/loader-env.hpp"
+#include "tools/service/service-tree.hpp"
 
 namespace fs = std::filesystem;
 using tvk_e2e::run_loader;
@@ -129,7 +131,9 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         }
         // The mirror holds the service's layout byte for byte.
         EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev, mirror + "/tvkdefs/" + rev));
-        EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, mirror + "/tvkstation/" + rev1));
+        // (A rebuilt service signs its states anew: the held copy of the
+        // unchanged product keeps the first signature.)
+        if (rev == rev1) EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, mirror + "/tvkstation/" + rev1));
         EXPECT_EQ(rev, read_text_file(mirror + "/tvkdefs/current"));
         EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(mirror + "/products"));
         EXPECT_EQ("", work_dirs(mirror));
@@ -191,8 +195,8 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         fs::remove(path);
         write_text_file(path, data);
 
-        const auto r = run_loader(args, s.dir().path());
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const auto r = run_loader(plus(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err << read_text_file(s.dir().sub("log.txt"));
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.updated) {
@@ -288,50 +292,40 @@ TEST(mirror_e2e, archive_of_a_mirror) {
 TEST(mirror_e2e, service_answers_and_exit_codes) {
     struct case_t {
         const char* label;
-        std::function<std::vector<std::string>(service_t&)> setup;
-        bool dead_first;
+        std::string product;
+        std::string current;  // written as the service's current text
+        bool other_key;       // the loader is given another key
+        bool dead_first;      // a server without service comes first
         int status;
         const char* line;
     };
     const case_t cases[] = {
-        {"a product the service does not have (106)",
-         [](service_t&) { return std::vector<std::string>{"--product", "nosuch"}; }, false, 5,
+        {"a product the service does not have (106)", "nosuch", "", false, false, 5,
          "Product 'nosuch': product not found in repository [rc:106]"},
-        {"current is a path (107)",
-         [](service_t& s) {
-             write_text_file(s.tree() + "/tvkdefs/current", "../../../x");
-             return std::vector<std::string>{"--product", "tvkdefs"};
-         },
-         false, 7, "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
-        {"state signed by another key (100)",
-         [](service_t& s) {
-             const std::string other = s.dir().sub("other-keys");
-             const auto keys = tvk_service::make_keys(other, "other");
-             return std::vector<std::string>{"--product", "tvkdefs", "--update-key", keys.public_path};
-         },
-         false, 4, "Product 'tvkdefs': update error [rc:100]"},
-        {"dead first server", [](service_t&) { return std::vector<std::string>{"--product", "tvkdefs"}; }, true, 0,
-         "Product 'tvkdefs': updated successfully [rc:2]"},
+        {"current is a path (107)", "tvkdefs", "../../../x", false, false, 7,
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+        {"state signed by another key (100)", "tvkdefs", "", true, false, 4,
+         "Product 'tvkdefs': update error [rc:100]"},
+        {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
         service_t s;
         tvk_test::nginx_server_t nginx(s.root());
         const std::string mirror = s.dir().sub("mirror");
-        const std::vector<std::string> extra = c.setup(s);
+        if (!c.current.empty()) write_text_file(s.tree() + "/tvkdefs/current", c.current);
         const std::string servers = c.dead_first ? "127.254.253.252 " + nginx.address() : nginx.address();
-        std::vector<std::string> args = mirror_args(servers, s, mirror);
-        // A later --update-key stands for the service's key.
-        for (std::size_t i = 0; i + 1 < extra.size(); i += 2)
-            if (extra[i] == "--update-key")
-                for (std::size_t j = 0; j + 1 < args.size(); ++j)
-                    if (args[j] == "--update-key") args[j + 1] = extra[i + 1];
-        for (std::size_t i = 0; i + 1 < extra.size(); i += 2)
-            if (extra[i] != "--update-key") args = plus(args, {extra[i], extra[i + 1]});
+        std::vector<std::string> args = plus(mirror_args(servers, s, mirror), {"--product", c.product});
+        if (c.other_key) {
+            const auto keys = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
+            *(std::find(args.begin(), args.end(), "--update-key") + 1) = keys.public_path;
+        }
         const auto r = run_loader(args, s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
-        if (c.status != 0) EXPECT_EQ("", sh("ls -A " + shell_quote(mirror + "/tvkdefs") + " 2>/dev/null || true"));
+        if (c.status != 0) {
+            EXPECT_TRUE(!fs::exists(mirror + "/tvkdefs") || fs::is_empty(mirror + "/tvkdefs"));
+        }
     }
 }
