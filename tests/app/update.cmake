@@ -7,3 +7,9 @@ if(TARGET tvkrepo AND TARGET tvk_service_tools AND TARGET tvk_repo_fixtures)
         LIBS tvk_update_test_env tvk_repo_fixtures
         LABELS servers)
 endif()
+if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
+    tvk_add_test(app_update_unit
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/repository-update-unit.cpp
+        LIBS tvkrepo tvk_repo_fixtures
+        LABELS unit)
+endif()
