@@ -188,6 +188,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string pattern_bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     std::uint32_t x = 2463534242u ^ (seed * 2654435761u);

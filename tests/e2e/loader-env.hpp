@@ -11,6 +11,8 @@
 //   tree_matches     compares a checked-out revision with its source files
 //                    (packed copies unpacked by xz as the oracle)
 //   lines_of         a text split into lines
+//   has_line         whether a text has a line
+//   plus             two argument lists joined
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +86,9 @@ std::vector<std::string> files_below(const std::string& dir);
 bool tree_matches(const std::string& source, const std::string& checked_out, std::string& why);
 
 std::vector<std::string> lines_of(const std::string& text);
+bool has_line(const std::string& text, const std::string& line);
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b);
 
 // Deterministic bytes of a given size.
 std::string pattern_bytes(std::size_t size, unsigned seed);

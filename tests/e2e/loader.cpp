@@ -16,6 +16,8 @@
 #include "tests/e2e/loader-env.hpp"
 
 namespace fs = std::filesystem;
+using tvk_e2e::has_line;
+using tvk_e2e::plus;
 using tvk_e2e::run_loader;
 using tvk_e2e::service_t;
 
@@ -27,17 +29,6 @@ const std::string rev2 = service_t::second_revision;
 std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path,
                                    const std::string& proto = "http") {
     return {"--proto", proto, "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
-}
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool has_line(const std::string& out, const std::string& line) {
-    for (const std::string& l : tvk_e2e::lines_of(out))
-        if (l == line) return true;
-    return false;
 }
 
 // Nothing of the run's own is left in a working directory.
