@@ -64,7 +64,9 @@ public:
         try {
             f_();
         } catch (...) {
-            depotsync::report_failure(1, "[Depotsync]");
+            const std::string reason = depotsync::current_reason();
+            std::fprintf(stderr, "[Depotsync] %s\n", reason.c_str());
+            exceptions::pretty_print(1, "[Depotsync] %s", reason.c_str(), nullptr);
         }
         f_ = nullptr;
     }
