@@ -139,17 +139,22 @@ std::int64_t patch_result_size(const std::string& patch) {
     return static_cast<std::int64_t>(v);
 }
 
-// A work directory that removes itself unless it was moved into place.
+// A work directory that removes itself unless it was moved into place;
+// with `drop_empty_parent`, also its parent directory when that is left
+// empty (the diffs/ directory that the work directory needed).
 class revision_tempdir_t {
 public:
-    explicit revision_tempdir_t(const std::string& path) : path(path) {
+    explicit revision_tempdir_t(const std::string& path, bool drop_empty_parent = false)
+        : path(path), drop_empty_parent(drop_empty_parent) {
         file_t::remove(path, true);
         if (!directory_t::create(path))
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create directory \"%s\" because of %s",
                       path.c_str(), get_last_error().c_str());
     }
     ~revision_tempdir_t() {
-        if (!moved) file_t::remove(path, true);
+        if (moved) return;
+        file_t::remove(path, true);
+        if (drop_empty_parent) file_t::remove(file_t(path).dir(), false);
     }
     revision_tempdir_t(const revision_tempdir_t&) = delete;
     revision_tempdir_t& operator=(const revision_tempdir_t&) = delete;
@@ -163,6 +168,7 @@ public:
     }
 
     std::string path;
+    bool drop_empty_parent;
     bool moved = false;
 };
 
@@ -209,7 +215,8 @@ public:
     std::string get_current(downloader_t& dl);
     void fetch_state(downloader_t& dl, const std::string& path, const std::string& srv, bool diff, std::string& raw,
                      entry_set_t& entries);
-    void diff_update(downloader_t& dl, const std::string& srv, entry_set_t& to_fetch, std::string& revision_work_dir);
+    void diff_update(downloader_t& dl, const std::string& srv, entry_set_t& to_fetch, std::string& revision_work_dir,
+                     std::unique_ptr<revision_tempdir_t>& diff_dir);
     bool apply_patch(const sh_entry_t& d, std::string patch, entry_set_t& to_fetch,
                      const std::string& revision_work_dir);
     void cleanup_oldrevs();
@@ -391,9 +398,11 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
         return 108;
     }
 
+    std::unique_ptr<revision_tempdir_t> diff_dir;
+    const std::string diff_path = pdir + "/diffs/" + current + "-" + srv;
     if (!current.empty()) {
         try {
-            diff_update(dl, srv, to_fetch, work.path);
+            diff_update(dl, srv, to_fetch, work.path, diff_dir);
         } catch (...) {
             exceptions::report_current_exception(
                 5, std::string("[") + tag + "] Unable to update with diffs product \"" + req.product +
@@ -416,12 +425,23 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
     work.moveto(pdir + "/" + srv);
     file_io_t::save(pdir + "/current", srv, file_io_t::save_write);
     current = srv;
+    if (diff_dir) {
+        try {
+            diff_dir->moveto(diff_path);
+        } catch (...) {
+            exceptions::report_current_exception(5, std::string("[") + tag + "] Unable to keep the diff \"" +
+                                                         diff_path + "\"");
+        }
+    }
     cleanup_oldrevs();
     return 2;
 }
 
+// Builds the diff from the current revision to `srv` in its work directory,
+// which it hands over in `diff_dir` once every patch was checked: the diff
+// is published after the revision it leads to.
 void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv, entry_set_t& to_fetch,
-                                       std::string& revision_work_dir) {
+                                       std::string& revision_work_dir, std::unique_ptr<revision_tempdir_t>& diff_dir) {
     TVK_CALLSTACK();
     const std::string diff_path = "diffs/" + current + "-" + srv;
     std::string raw;
@@ -429,8 +449,8 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
     fetch_state(dl, diff_path + "/diff-state.z0", srv, true, raw, diffs);
 
     const std::string pdir = product_path();
-    revision_tempdir_t work(pdir + "/" + diff_path + ".tmp");
-    file_io_t::save(work.path + "/diff-state.z0", raw, file_io_t::save_write);
+    std::unique_ptr<revision_tempdir_t> work(new revision_tempdir_t(pdir + "/" + diff_path + ".tmp", true));
+    file_io_t::save(work->path + "/diff-state.z0", raw, file_io_t::save_write);
     std::size_t unchecked = 0;
     for (const sh_entry_t& d : diffs) {
         // The service keeps only the patches below a diff directory: a
@@ -438,7 +458,7 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
         // has no data.
         if (d->action != 2 || is_directory_entry(d)) continue;
         const std::string name = stored_name(d);
-        const std::string path = work.path + "/" + name;
+        const std::string path = work->path + "/" + name;
         create_path_to(path);
         std::string patch;
         dl.get_to_mem(diff_path + "/" + name, patch, false);
@@ -456,7 +476,7 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
         TVK_THROW(exceptions::repository_exception_shell_t,
                   "%zu patch(es) of \"%s\" could not be checked against the signed states; the diff is not kept",
                   unchecked, diff_path.c_str());
-    work.moveto(pdir + "/" + diff_path);
+    diff_dir = std::move(work);
 }
 
 // Applies the patch of the diff entry `d` to the current revision's file of

@@ -26,22 +26,22 @@ namespace {
 const std::string rev1 = service_t::first_revision;
 const std::string rev2 = service_t::second_revision;
 
-std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path) {
+std::vector<std::string> service_args(const std::string& address, const service_t& s, const std::string& path) {
     return {"--proto", "http", "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
 }
 
 std::vector<std::string> mirror_args(const std::string& address, const service_t& s, const std::string& path) {
-    std::vector<std::string> a = http_args(address, s, path);
+    std::vector<std::string> a = service_args(address, s, path);
     a.insert(a.begin(), {"--mode", "mirror"});
     return a;
 }
 
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-bool has_line(const std::string& out, const std::string& line) {
+bool has_output_line(const std::string& out, const std::string& line) {
     for (const std::string& l : tvk_e2e::lines_of(out))
         if (l == line) return true;
     return false;
@@ -76,7 +76,8 @@ std::string products_config(service_t& s) {
 }
 
 // The second revision of tvkdefs: a.txt and the packed c.dat change
-// (patches), sub/b.bin stays (a link), new/d.txt is added.
+// (patches), sub/b.bin stays (a link), new/d.txt and the packed new/e.dat
+// are added.
 void second_revision(service_t& s) {
     s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
     s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
@@ -84,6 +85,7 @@ void second_revision(service_t& s) {
     c[100] ^= 1;
     s.put("tvkdefs", rev2, "c.dat", c);
     s.put("tvkdefs", rev2, "new/d.txt", "new file\n");
+    s.put("tvkdefs", rev2, "new/e.dat", tvk_e2e::pattern_bytes(3000, 5));
     s.build();
 }
 
@@ -114,8 +116,8 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
             const std::size_t before = nginx.requested_paths().size();
             const auto m = run_loader(mirror_args(nginx.address(), s, mirror), s.dir().path());
             ASSERT_EQ(m.status, 0) << m.out << m.err;
-            EXPECT_TRUE(has_line(m.out, "Product 'tvkdefs': updated successfully [rc:2]")) << m.out;
-            EXPECT_TRUE(has_line(m.out, rev == rev1 ? "Product 'tvkstation': updated successfully [rc:2]"
+            EXPECT_TRUE(has_output_line(m.out, "Product 'tvkdefs': updated successfully [rc:2]")) << m.out;
+            EXPECT_TRUE(has_output_line(m.out, rev == rev1 ? "Product 'tvkstation': updated successfully [rc:2]"
                                                     : "Product 'tvkstation': up-to-date, no changes [rc:1]"))
                 << m.out;
             EXPECT_EQ(tvk_e2e::lines_of(m.out).back(), "Repository checked-out in '" + mirror + "'");
@@ -125,7 +127,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
                     for (const char* name : {"/a.txt", "/c.dat.z0", "/sub/b.bin"})
                         EXPECT_EQ(p.find("/tvkdefs/" + rev2 + name), std::string::npos) << p;
             }
-            const auto r = run_loader(plus({"--config", cfg}, http_args(nginx.address(), s, from_service)),
+            const auto r = run_loader(joined({"--config", cfg}, service_args(nginx.address(), s, from_service)),
                                       s.dir().path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
         }
@@ -133,7 +135,9 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev, mirror + "/tvkdefs/" + rev));
         // (A rebuilt service signs its states anew: the held copy of the
         // unchanged product keeps the first signature.)
-        if (rev == rev1) EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, mirror + "/tvkstation/" + rev1));
+        if (rev == rev1) {
+            EXPECT_EQ("", differences(s.tree() + "/tvkstation/" + rev1, mirror + "/tvkstation/" + rev1));
+        }
         EXPECT_EQ(rev, read_text_file(mirror + "/tvkdefs/current"));
         EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(mirror + "/products"));
         EXPECT_EQ("", work_dirs(mirror));
@@ -146,7 +150,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         {
             tvk_test::nginx_server_t nginx(served);
             const std::size_t before = nginx.requested_paths().size();
-            const auto r = run_loader(plus({"--config", cfg}, http_args(nginx.address(), s, from_mirror)),
+            const auto r = run_loader(joined({"--config", cfg}, service_args(nginx.address(), s, from_mirror)),
                                       s.dir().path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             if (rev == rev2) {
@@ -175,7 +179,7 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
     };
     const case_t cases[] = {
         {"whole file", rev2 + "/new/d.txt", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
-        {"packed file", rev2 + "/c.dat.z0", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
+        {"packed file", rev2 + "/new/e.dat.z0", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
         {"patch", "diffs/" + rev1 + "-" + rev2 + "/a.txt", 0, "Product 'tvkdefs': updated successfully [rc:2]", true},
     };
     for (const case_t& c : cases) {
@@ -183,7 +187,7 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         service_t s;
         const std::string mirror = s.dir().sub("mirror");
         tvk_test::nginx_server_t nginx(s.root());
-        const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
+        const auto args = joined(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
         ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
         const std::string held = sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
 
@@ -195,9 +199,9 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         fs::remove(path);
         write_text_file(path, data);
 
-        const auto r = run_loader(plus(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
+        const auto r = run_loader(joined(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err << read_text_file(s.dir().sub("log.txt"));
-        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_TRUE(has_output_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.updated) {
             // The file came whole instead; the diff is not published.
@@ -233,7 +237,7 @@ TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
         s.build();
         const std::string mirror = s.dir().sub("mirror");
         const auto args = [&](const std::string& address) {
-            return plus(mirror_args(address, s, mirror), {"--product", "tvkdefs"});
+            return joined(mirror_args(address, s, mirror), {"--product", "tvkdefs"});
         };
         {
             tvk_test::nginx_server_t::options_t options;
@@ -245,7 +249,7 @@ TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
             const int status = run.wait(60000);
             if (sig.first == SIGINT) {
                 EXPECT_EQ(status, 2) << run.out() << run.err();
-                EXPECT_TRUE(has_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
+                EXPECT_TRUE(has_output_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
                 EXPECT_EQ("", work_dirs(mirror));
             } else {
                 EXPECT_EQ(status, 128 + SIGKILL);
@@ -266,7 +270,7 @@ TEST(mirror_e2e, archive_of_a_mirror) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/mirror.zip");
-    const auto r = run_loader(plus({"--archive"}, mirror_args(nginx.address(), s, zip)), s.dir().path());
+    const auto r = run_loader(joined({"--archive"}, mirror_args(nginx.address(), s, zip)), s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = tvk_e2e::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -315,14 +319,14 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         const std::string mirror = s.dir().sub("mirror");
         if (!c.current.empty()) write_text_file(s.tree() + "/tvkdefs/current", c.current);
         const std::string servers = c.dead_first ? "127.254.253.252 " + nginx.address() : nginx.address();
-        std::vector<std::string> args = plus(mirror_args(servers, s, mirror), {"--product", c.product});
+        std::vector<std::string> args = joined(mirror_args(servers, s, mirror), {"--product", c.product});
         if (c.other_key) {
             const auto keys = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
             *(std::find(args.begin(), args.end(), "--update-key") + 1) = keys.public_path;
         }
         const auto r = run_loader(args, s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_TRUE(has_output_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.status != 0) {
             EXPECT_TRUE(!fs::exists(mirror + "/tvkdefs") || fs::is_empty(mirror + "/tvkdefs"));

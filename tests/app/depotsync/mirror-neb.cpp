@@ -112,8 +112,8 @@ public:
 
     // The second revision of tvkdefs: a.txt and the packed c.dat changed
     // (patches), bases.lzma changed inside its packing (a patch over the
-    // unpacked content), sub/b.bin the same (a link), new/d.txt added,
-    // gone.txt removed.
+    // unpacked content), sub/b.bin the same (a link), new/d.txt and the
+    // packed new/e.dat added, gone.txt removed.
     void second_revision() {
         put("tvkdefs", rev2, "a.txt", "second text of a, a little longer\n");
         put("tvkdefs", rev2, "sub/b.bin", pattern(70000, 1));
@@ -125,6 +125,7 @@ public:
         base_n::lzma::compress(pattern(20000, 4) + std::string(19990, 'x') + "0123456789", bases);
         put("tvkdefs", rev2, "bases.lzma", bases);
         put("tvkdefs", rev2, "new/d.txt", "new file\n");
+        put("tvkdefs", rev2, "new/e.dat", pattern(3000, 5));
         build();
     }
 
@@ -262,16 +263,16 @@ TEST(MirrorNeb, DamagedFilesAreRefusedAndNothingIsReplaced) {
         std::function<std::string(std::string)> damage;
     };
     const case_t cases[] = {
-        {"same size, one bit", "a.txt", "a.txt", [](std::string s) { s[3] ^= 1; return s; }},
+        {"same size, one bit", "a.txt", "new/d.txt", [](std::string s) { s[3] ^= 1; return s; }},
         {"truncated", "sub/b.bin", "new/d.txt", [](std::string s) { return s.substr(0, s.size() - 1); }},
-        {"longer", "a.txt", "a.txt", [](std::string s) { return s + "x"; }},
-        {"packed, other content", "c.dat.z0", "c.dat.z0",
+        {"longer", "a.txt", "new/d.txt", [](std::string s) { return s + "x"; }},
+        {"packed, other content", "c.dat.z0", "new/e.dat.z0",
          [](std::string) {
              std::string packed;
              base_n::lzma::compress(pattern(5000, 9), packed);
              return packed;
          }},
-        {"packed, not LZMA", "c.dat.z0", "c.dat.z0", [](std::string s) { return "garbage" + s.substr(7); }},
+        {"packed, not LZMA", "c.dat.z0", "new/e.dat.z0", [](std::string s) { return "garbage" + s.substr(7); }},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
@@ -298,8 +299,8 @@ TEST(MirrorNeb, DamagedFilesAreRefusedAndNothingIsReplaced) {
             const std::string good = read_text_file(path);
             ::unlink(path.c_str());
             write_text_file(path, c.damage(good));
-            // Without patches the damaged file must be fetched whole.
-            ASSERT_EQ(0, ::system(("rm -r " + shell_quote(f.served("tvkdefs/diffs"))).c_str()));
+            // The diff checks out, but it is not published without the
+            // revision it leads to.
             const auto r = f.run("tvkdefs");
             EXPECT_EQ(103, r.rc) << r.error;
             EXPECT_EQ(before, snapshot(f.product("tvkdefs")));
@@ -483,11 +484,12 @@ TEST(MirrorNeb, RefusalBeforeStartChangesNothing) {
     EXPECT_EQ(108, r.rc);
     EXPECT_EQ(2, r.asked);
     EXPECT_EQ(before, snapshot(f.product("tvkdefs")));
-    // a.txt, c.dat and bases.lzma changed, new/d.txt is new: b.bin is held.
+    // a.txt, c.dat and bases.lzma changed, new/d.txt and new/e.dat are new:
+    // b.bin is held.
     std::set<std::string> names;
     for (const auto& e : r.added) names.insert(*e->name());
-    EXPECT_EQ((std::set<std::string>{"a.txt", "bases.lzma", "c.dat", "new/d.txt"}), names);
-    EXPECT_EQ(4u, r.added.size());
+    EXPECT_EQ((std::set<std::string>{"a.txt", "bases.lzma", "c.dat", "new/d.txt", "new/e.dat"}), names);
+    EXPECT_EQ(5u, r.added.size());
 
     // Consent on the second address only.
     int calls = 0;
