@@ -415,6 +415,9 @@ TEST(loader_e2e, refused_settings_end_with_a_message_and_code_1) {
     const std::string out = s.dir().sub("out");
     const std::string bad = s.dir().sub("bad.xml");
     tvk_test::write_text_file(bad, "<depotsync version=\"9\"/>");
+    // A directory stands where the key's copy goes.
+    const std::string blocked = s.dir().sub("blocked");
+    fs::create_directories(blocked + "/depotsync.tmp/etc/" + fs::path(s.public_key()).filename().string());
     const std::string garbage = s.dir().sub("garbage.xml");
     tvk_test::write_text_file(garbage, "not xml");
     struct case_t {
@@ -433,6 +436,8 @@ TEST(loader_e2e, refused_settings_end_with_a_message_and_code_1) {
         {"config missing", {"--config", s.dir().sub("none.xml"), "--path", out}, nullptr, "unable to read file"},
         {"bad working directory", {"--cwd", s.dir().sub("none"), "--path", out}, nullptr,
          "unable to change directory to"},
+        {"key that cannot be copied", {"--path", blocked, "--proto", "http", "--update-key", s.public_key()}, nullptr,
+         "Unable to check-out repository because of "},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -255,7 +255,13 @@ TEST(cmd_line, key_files) {
     ASSERT_NO_THROW(plain.apply());
     EXPECT_EQ(tvk_test::read_text_file(config.etc_dir + "/plain.key.upub"), "k2");
 
-    // An unreadable key file is an error that reaches main, not a usage.
+    // A key that cannot be copied is an error that reaches main, not a
+    // usage: here a directory stands where the copy goes.
+    fs::create_directories(f.dir.sub("out4/depotsync.tmp/etc/plain.key.upub"));
+    line_t blocked({"--path", f.dir.sub("out4"), "--proto", "http", "--update-key", f.dir.sub("plain.key")});
+    EXPECT_THROW(blocked.apply(), fs::filesystem_error);
+
+    // So is an unreadable key file (root reads every file).
     if (::geteuid() != 0) {
         tvk_test::write_text_file(f.dir.sub("locked.upub"), "k3");
         ::chmod(f.dir.sub("locked.upub").c_str(), 0);
