@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
                 repository.get_neb_products(server, products, cancel);
             } catch (...) {
                 depotsync::report_failure(1, "Unable to get product list from NEB servers");
-                if (config.mode == 0 && (config.show_products || config.archive)) {
+                // The listing's directory is the run's own in either mode.
+                if (config.show_products || (config.mode == 0 && config.archive)) {
                     std::error_code ec;
                     std::filesystem::remove_all(config.work_dir, ec);
                 }
