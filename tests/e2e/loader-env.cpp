@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +140,15 @@ int background_t::wait(int timeout_ms) {
 
 std::string background_t::out() const { return read_or_empty(out_path_); }
 std::string background_t::err() const { return read_or_empty(err_path_); }
+
+tmpfs_t::tmpfs_t(const std::string& path, const std::string& size) : path_(path) {
+    fs::create_directories(path_);
+    const std::string options = "size=" + size;
+    if (::mount("tvk-e2e", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        throw std::runtime_error("mounting a tmpfs at " + path_ + " failed (it needs root): " + std::strerror(errno));
+}
+
+tmpfs_t::~tmpfs_t() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 std::vector<std::string> files_below(const std::string& dir) {
     std::vector<std::string> out;

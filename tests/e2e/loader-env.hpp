@@ -8,6 +8,7 @@
 //   loader_path      the built program
 //   run_loader       runs the program with arguments; exit code and output
 //   background_t     the program running in the background (for signals)
+//   tmpfs_t          a small tmpfs mounted for the life of the object (root)
 //   tree_matches     compares a checked-out revision with its source files
 //                    (packed copies unpacked by xz as the oracle)
 //   lines_of         a text split into lines
@@ -76,6 +77,20 @@ public:
 private:
     int pid_ = -1;
     std::string out_path_, err_path_;
+};
+
+class tmpfs_t {
+public:
+    // Mounts a tmpfs of `size` (e.g. "1m") at `path`, made when missing;
+    // throws std::runtime_error when the mount fails.
+    tmpfs_t(const std::string& path, const std::string& size);
+    ~tmpfs_t();
+    tmpfs_t(const tmpfs_t&) = delete;
+    tmpfs_t& operator=(const tmpfs_t&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // The files below `dir`, relative, sorted, regular files only.

@@ -3,13 +3,13 @@
 // selection, strict mode, the archive, exit codes, signals and progress.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 
 #include "tests/common/servers.hpp"
@@ -269,6 +269,14 @@ TEST(loader_e2e, exit_codes) {
         const char* line;    // expected on standard output
         std::string server;  // the server to name; empty: the test's nginx
         std::string proto;
+        enum { plain, small_disk, interrupted } run = plain;
+    };
+    // A large file: the free-space check refuses it on a small disk, and a
+    // slowed download of it is interrupted.
+    const auto add_large = [](service_t& s, const std::string&, const std::string&) {
+        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
+        s.build();
+        return std::vector<std::string>{"--product", "tvkdefs"};
     };
     const scenario_t scenarios[] = {
         {"tampered file: I/O error (103)", 8,
@@ -311,15 +319,37 @@ TEST(loader_e2e, exit_codes) {
                                              other.ca_cert};
          },
          "Product 'tvkdefs': unknown error [rc:110]", "", "https"},
+        {"interrupted by the user (108)", 2, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
+         scenario_t::interrupted},
+        {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
+         scenario_t::small_disk},
     };
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
         service_t s;
-        tvk_test::nginx_server_t nginx(s.root());
-        const std::string out = s.dir().sub("out");
+        tvk_test::nginx_server_t::options_t options;
+        if (sc.run == scenario_t::interrupted) options.limit_rate = "256k";
+        tvk_test::nginx_server_t nginx(s.root(), options);
+        std::string out = s.dir().sub("out");
+        std::unique_ptr<tvk_e2e::tmpfs_t> disk;
+        if (sc.run == scenario_t::small_disk) {
+            disk.reset(new tvk_e2e::tmpfs_t(s.dir().sub("small"), "1m"));
+            out = disk->path() + "/out";
+        }
         const auto extra = sc.setup(s, nginx.address(), nginx.pki().ca_cert);
         const std::string server = sc.server.empty() ? nginx.address() : sc.server;
-        const auto r = run_loader(plus(http_args(server, s, out, sc.proto), extra), s.dir().path());
+        const auto args = plus(http_args(server, s, out, sc.proto), extra);
+        tvk_e2e::run_result_t r;
+        if (sc.run == scenario_t::interrupted) {
+            tvk_e2e::background_t run(args, s.dir().path());
+            EXPECT_TRUE(run.wait_for_output("tvkdefs: big.bin ", 60000)) << run.out() << run.err();
+            run.signal(SIGINT);
+            r.status = run.wait(60000);
+            r.out = run.out();
+            r.err = run.err();
+        } else {
+            r = run_loader(args, s.dir().path());
+        }
         EXPECT_EQ(r.status, sc.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, sc.line)) << r.out;
         expect_no_leftovers(out);
@@ -331,15 +361,8 @@ TEST(loader_e2e, disk_too_small) {
     s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
     s.build();
     tvk_test::nginx_server_t nginx(s.root());
-    const std::string small = s.dir().sub("small");
-    fs::create_directories(small);
-    ASSERT_EQ(::mount("tvk-e2e", small.c_str(), "tmpfs", 0, "size=1m"), 0)
-        << "mounting a small tmpfs needs root: " << std::strerror(errno);
-    struct unmount_t {
-        std::string path;
-        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const std::string out = small + "/out";
+    tvk_e2e::tmpfs_t small(s.dir().sub("small"), "1m");
+    const std::string out = small.path() + "/out";
     const auto r = run_loader(plus(http_args(nginx.address(), s, out), {}), s.dir().path());
     EXPECT_EQ(r.status, 8) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("There is not enough space on '" + out + "': [0-9]+\n"))) << r.out;
