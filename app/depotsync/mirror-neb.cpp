@@ -400,7 +400,8 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
 
     std::unique_ptr<revision_tempdir_t> diff_dir;
     const std::string diff_path = pdir + "/diffs/" + current + "-" + srv;
-    if (!current.empty()) {
+    // Patches apply to the files of a current revision that verified.
+    if (held(current)) {
         try {
             diff_update(dl, srv, to_fetch, work.path, diff_dir);
         } catch (...) {
