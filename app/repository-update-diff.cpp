@@ -5,8 +5,11 @@
 // The diff must start at the revision held, and every patched file must
 // come out with the size and MD5 digest that the diff state lists; any
 // failure leaves the diff update, and the caller then runs a full update.
+// The before-start callback (the free-space check) is asked with the lists
+// of the diff before any file is touched, as the full update asks it.
 // Removals run before additions, so that a name that changes from file to
-// directory (or back) is cleared before its new form is made.
+// directory (or back) is cleared before its new form is made. A cancel
+// ends the update; it does not lead to a full update.
 #include <map>
 
 #include "app/detail/repository-fs.hpp"

@@ -42,7 +42,9 @@ std::string lzma_bytes(const std::string& content) { return tvk_service::lzma_pa
 
 // ---- service ----------------------------------------------------------------
 
-service_t::service_t() { tvk_service::make_keys(dir.sub("etc"), "service"); }
+service_t::service_t(const std::string& product) : product(product) {
+    tvk_service::make_keys(dir.sub("etc"), "service");
+}
 
 void service_t::publish(const std::string& rev, const files_t& files, const std::vector<std::string>& diff_from) {
     const std::string base = revision_dir(rev);
@@ -61,7 +63,7 @@ void service_t::rebuild(const std::vector<std::string>& diff_from) {
     tvk_service::options_t o;
     o.key_file = dir.sub("etc/service.upri");
     o.out_dir = root() + "/update/10.00.0";
-    o.products.push_back({product_name, dir.sub("revs")});
+    o.products.push_back({product, dir.sub("revs")});
     o.packed = packed;
     o.diff_from = diff_from;
     tvk_service::make_service(o);
@@ -70,14 +72,16 @@ void service_t::rebuild(const std::vector<std::string>& diff_from) {
 }
 
 std::string service_t::served(const std::string& relative) const {
-    return root() + "/update/10.00.0/prod/" + relative;
+    const std::size_t dash = product.find('-');
+    return root() + "/update/10.00.0/" + (dash == std::string::npos ? product : product.substr(dash + 1)) + "/" +
+           relative;
 }
 
 std::string service_t::revision_dir(const std::string& rev) const { return dir.sub("revs/" + rev); }
 
 // ---- client -----------------------------------------------------------------
 
-client_t::client_t(const service_t& service, const settings_t& settings) {
+client_t::client_t(const service_t& service, const settings_t& settings) : product_name_(settings.product) {
     write_text_file(dir.sub("etc/service.upub"), read_text_file(service.public_key()));
     std::string servers;
     for (const auto& s : settings.servers)
@@ -119,13 +123,14 @@ void client_t::open() {
                                                           nullptr, cancel, false));
 }
 
-int client_t::update(const std::string& product) {
+int client_t::update(const std::string& other) {
     select_dirs(dir);
-    req.reset(new server::repository::update_req_t(product, *server, info, nullptr, cancel, before_start));
+    req.reset(new server::repository::update_req_t(other.empty() ? product_name_ : other, *server, info, nullptr,
+                                                   cancel, before_start));
     return repository->update(*req);
 }
 
-server::repository::sh_product_t client_t::product() const { return repository->get_product(product_name); }
+server::repository::sh_product_t client_t::product() const { return repository->get_product(product_name_); }
 
 std::vector<std::string> client_t::product_listing() const {
     std::vector<std::string> out;

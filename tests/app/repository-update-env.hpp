@@ -42,7 +42,7 @@ const char* const product_name = "x-prod";
 
 class service_t {
 public:
-    service_t();
+    explicit service_t(const std::string& product = product_name);
 
     // Adds revision `rev` and rebuilds the tree; `diff_from` lists the
     // revisions that get a diff to the newest one.
@@ -58,11 +58,13 @@ public:
     std::string public_key() const { return dir.sub("etc/service.upub"); }
 
     tvk_test::temp_dir_t dir{"tvk-update-service"};
+    std::string product;                        // as the repository names it
     std::vector<std::string> packed{"*.dat"};  // served as ".z0"
 };
 
 struct settings_t {
     std::string proto = "http";
+    std::string product = product_name;
     std::vector<std::string> servers;
     std::string url = "/update";
     std::string auth;                       // empty: no .auth
@@ -76,10 +78,10 @@ public:
 
     // Builds the run context and the repository (again) from the tree.
     void open();
-    // One update of `product` through the repository.
-    int update(const std::string& product = product_name);
+    // One update of the product (or of `other`) through the repository.
+    int update(const std::string& other = std::string());
 
-    std::string product_dir() const { return dir.sub(std::string("repo/") + product_name); }
+    std::string product_dir() const { return dir.sub("repo/" + product_name_); }
     std::string revision_dir(const std::string& rev) const { return product_dir() + "/" + rev; }
     server::repository::sh_product_t product() const;
     // Names in the product directory (sorted, dot-files included).
@@ -94,6 +96,9 @@ public:
     // Handed to each request.
     boost::function<bool()> before_start;
     boost::function<bool()> cancel;
+
+private:
+    std::string product_name_;
 };
 
 // "md5  name" lines of every file below `dir` and "dir name" lines of its

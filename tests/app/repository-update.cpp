@@ -24,6 +24,7 @@
 #include "tests/app/repository-update-env.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
+#include "tools/service/service-tree.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct world_t {
     std::unique_ptr<client_t> client;
     unsigned sentinels = 0;
 
-    explicit world_t(settings_t settings = settings_t(), bool start_client = true) {
+    explicit world_t(settings_t settings = settings_t(), bool start_client = true) : service(settings.product) {
         tvk_test::run_command("mkdir -p " + shell_quote(service.root()));
         tvk_test::nginx_server_t::options_t o;
         o.https = false;
@@ -100,7 +101,9 @@ struct world_t {
     std::vector<std::string> fetched_since(std::size_t from) {
         std::vector<std::string> all = paths();
         std::vector<std::string> out;
-        const std::string base = "/update/10.00.0/prod/";
+        const std::size_t dash = service.product.find('-');
+        const std::string base = "/update/10.00.0/" +
+                                 (dash == std::string::npos ? service.product : service.product.substr(dash + 1)) + "/";
         for (std::size_t i = from; i < all.size(); ++i)
             if (all[i].compare(0, base.size(), base) == 0)
                 out.push_back(all[i].substr(base.size()));
@@ -426,6 +429,89 @@ TEST(UpdateServers, CancelMidUpdateLeavesTheRepositoryAsItWas) {
     }
 }
 
+// Failures of one update and what they leave: the result, the reason in
+// the request's error text, and a repository that still holds what it
+// held.
+TEST(UpdateServers, FailureTable) {
+    struct case_t {
+        const char* what;
+        std::function<void(world_t&)> arrange;  // after the client holds R1 and R2 is published
+        int code;
+        std::vector<std::string> reason;        // parts of the error text, in order
+        std::vector<std::string> fetched{};     // exactly these requests, when not empty
+    };
+    const case_t cases[] = {
+        {"state signed by another key",
+         [](world_t& w) {
+             tvk_service::make_keys(w.client->dir.sub("other"), "other");
+             tvk_test::run_command("cp " + shell_quote(w.client->dir.sub("other/other.upub")) + " " +
+                                   shell_quote(w.client->dir.sub("etc/service.upub")));
+         },
+         107, {"unable to parse http state file because of ", "incorrect signature"}},
+        {"no current on the server",
+         [](world_t& w) { ::unlink(w.service.served("current").c_str()); }, 106, {"/prod/current\" is 404"},
+         {"current"}},
+        {"current that is not a number", [](world_t& w) { write_text_file(w.service.served("current"), "soon\n"); },
+         107, {"because of invalid current file"}, {"current"}},
+        {"server older than the held revision",
+         [](world_t& w) { write_text_file(w.service.served("current"), "20231231120000\n"); }, 1, {}, {"current"}},
+        {"state of another revision",
+         [](world_t& w) {
+             tvk_test::run_command("cp " + shell_quote(w.service.served(R1 + "/state.z0")) + " " +
+                                   shell_quote(w.service.served(R2 + "/state.z0")));
+         },
+         107, {"corrupt http state file, revision numbers is different"}},
+        {"served file differs from its state",
+         [](world_t& w) { write_text_file(w.service.served(R2 + "/c.txt"), "charliE\n"); }, 103,
+         {"Downloaded file \"", "c.txt\" has incorrect checksum"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        w.service.publish(R2, second_files());
+        c.arrange(w);
+        w.client->open();
+        const std::string before = ls(w.client->product_dir());
+        const std::size_t mark = w.mark();
+        EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
+        if (!c.fetched.empty()) {
+            EXPECT_EQ(joined(c.fetched), joined(w.fetched_since(mark)));
+        }
+        std::size_t at = 0;
+        for (const auto& p : c.reason) {
+            at = w.client->req->error.find(p, at);
+            ASSERT_NE(std::string::npos, at) << p << "\n" << w.client->req->error;
+            at += p.size();
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ("", w.client->req->error);
+        }
+        EXPECT_EQ(before, ls(w.client->product_dir()));
+        EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+        EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
+        EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+    }
+}
+
+// In the virus-bases product the daily base comes after every other file.
+TEST(UpdateServers, DailyBaseIsFetchedLast) {
+    settings_t settings;
+    settings.product = "tvkdefs";
+    world_t w(settings);
+    files_t f = first_files();
+    f["bases/TvkDaily.vdb"] = "daily\n";
+    f["bases/zz-last-by-name.vdb"] = "z\n";
+    w.service.publish(R1, f);
+    const std::size_t mark = w.mark();
+    update_to(w, R1);
+    const std::vector<std::string> fetched = w.fetched_since(mark);
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(R1 + "/bases/TvkDaily.vdb", fetched.back()) << joined(fetched);
+    EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+}
+
 struct freeze_case_t {
     const char* what;
     std::map<std::string, std::string> settings;  // dot-files of the product
@@ -493,7 +579,9 @@ TEST(UpdateServers, FreezeTable) {
 }
 
 TEST(UpdateServers, RevisionsToKeep) {
-    world_t w(settings_t{"http", {}, "/update", "", {{".rev-to-keep", "1"}}});
+    settings_t settings;
+    settings.product_files[".rev-to-keep"] = "1";
+    world_t w(settings);
     const std::string revs[] = {R1, R2, R3, "20240104120000"};
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -705,8 +793,8 @@ TEST(UpdateServers, OtherProtocols) {
         settings_t settings;
     };
     const case_t cases[] = {
-        {"ftp", {"ftp", {ftp.address()}, "/update", "", {}}},
-        {"sftp", {"sftp", {sshd.address()}, sshd.served_path("update"),
+        {"ftp", {"ftp", product_name, {ftp.address()}, "/update", "", {}}},
+        {"sftp", {"sftp", product_name, {sshd.address()}, sshd.served_path("update"),
                   tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password(), {}}},
     };
     for (const auto& c : cases) {
