@@ -324,10 +324,21 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
             const auto keys = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
             *(std::find(args.begin(), args.end(), "--update-key") + 1) = keys.public_path;
         }
-        const auto r = run_loader(args, s.dir().path());
+        const std::string log = s.dir().sub("log.txt");
+        const auto r = run_loader(joined(args, {"--log", log}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has_output_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
+        if (c.dead_first) {
+            // One failure line, for the dead server.
+            const std::string text = read_text_file(log);
+            std::size_t failures = 0;
+            for (std::size_t at = 0; (at = text.find("[NEB-Mirror] Unable to update product", at)) != std::string::npos;
+                 ++at)
+                ++failures;
+            EXPECT_EQ(1u, failures) << text;
+            EXPECT_NE(text.find("from server \"127.254.253.252\""), std::string::npos) << text;
+        }
         if (c.status != 0) {
             EXPECT_TRUE(!fs::exists(mirror + "/tvkdefs") || fs::is_empty(mirror + "/tvkdefs"));
         }

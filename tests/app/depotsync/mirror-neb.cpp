@@ -529,6 +529,19 @@ TEST(MirrorNeb, HeldRevisions) {
         EXPECT_EQ(rev1, read_text_file(f.product("tvkdefs") + "/current"));
     }
     {
+        // The service names a held revision that is not the current one:
+        // up to date, and the current revision stays.
+        mirror_fixture_t f;
+        f.second_revision();
+        ASSERT_EQ(2, f.run("tvkdefs").rc);
+        ASSERT_EQ(0, ::system(("cp -a " + shell_quote(f.served("tvkdefs/" + rev1)) + " " +
+                               shell_quote(f.product("tvkdefs") + "/" + rev1))
+                                  .c_str()));
+        write_text_file(f.served("tvkdefs/current"), rev1);
+        EXPECT_EQ(1, f.run("tvkdefs").rc);
+        EXPECT_EQ(rev2, read_text_file(f.product("tvkdefs") + "/current"));
+    }
+    {
         // A held plain file of the wrong size is fetched again, not linked.
         mirror_fixture_t f;
         ASSERT_EQ(2, f.run("tvkdefs").rc);
