@@ -737,6 +737,9 @@ TEST(UpdateServers, UpdateAllTable) {
         {"two names", "x-prod;a-missing", false, {{"a-missing", 106}, {"x-prod", 2}}},
         {"empty pieces name nothing", ";x-prod;;", false, {{"x-prod", 2}}},
         {"callback stops the loop", "x-prod;a-missing", true, {{"a-missing", 106}}},
+        // A name from outside that cannot be one directory of the
+        // repository is refused before anything is made for it.
+        {"names that leave the repository", "../x-escape;x-prod/..", false, {{"../x-escape", 107}, {"x-prod/..", 107}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -757,6 +760,12 @@ TEST(UpdateServers, UpdateAllTable) {
         EXPECT_EQ(c.seen, seen);
         EXPECT_EQ(1u, run);
         EXPECT_EQ(c.stop_after_first, log.has("[Repository] All products update was cancelled", 4));
+        EXPECT_EQ("", tvk_test::run_command("find " + shell_quote(w.client->dir.path()) + " -name x-escape", false).output);
+        for (const auto& r : seen) {
+            if (r.second == 2) {
+                EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+            }
+        }
     }
 }
 
