@@ -348,9 +348,17 @@ void rename_and_remove(const std::string& path) {
                       path.c_str(), detail::fs::last_error_text().c_str());
         return;
     }
+    // The tree is moved aside under an update-directory name of its own
+    // parent: a revision directory renamed to "<revision>.<n>" would read as
+    // a revision number of its own if the process died before the removal,
+    // while ".update-" leftovers are cleared by the next load.
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string aside;
     for (int n = 0; n < 64; ++n) {
-        std::string candidate = path + "." + detail::decimal(static_cast<unsigned long long>(n));
+        std::string candidate =
+            parent + ".update-" + base + "." + detail::decimal(static_cast<unsigned long long>(n));
         if (!detail::fs::exists(candidate)) {
             aside = candidate;
             break;

@@ -245,6 +245,7 @@ TEST(RenameAndRemove, MissingFileDirectoryAndLinks) {
     rename_and_remove(tree.path("tree"));
     EXPECT_FALSE(exists(tree.path("tree")));
     EXPECT_FALSE(exists(tree.path("tree.0")));
+    EXPECT_FALSE(exists(tree.path(".update-tree.0")));
     EXPECT_TRUE(exists(tree.path("outside/keep.txt"))) << "a link inside is never followed";
 
     tree.symlink("link-to-outside", tree.path("outside"));
@@ -262,13 +263,13 @@ TEST(RenameAndRemove, AllTemporaryNamesTaken) {
     tvk_fixtures::repo_tree_t tree(tmp.path());
     tree.file("rev/f.txt", "f");
     for (int n = 0; n < 64; ++n)
-        tree.dir("rev." + std::to_string(n));
+        tree.dir(".update-rev." + std::to_string(n));
     EXPECT_THROW(rename_and_remove(tree.path("rev")), exceptions::io_error_exception_shell_t);
     EXPECT_TRUE(exists(tree.path("rev/f.txt")));
-    ::rmdir(tree.path("rev.17").c_str());
+    ::rmdir(tree.path(".update-rev.17").c_str());
     rename_and_remove(tree.path("rev"));
     EXPECT_FALSE(exists(tree.path("rev")));
-    EXPECT_FALSE(exists(tree.path("rev.17")));
+    EXPECT_FALSE(exists(tree.path(".update-rev.17")));
 }
 
 class Clone : public ::testing::Test {
