@@ -91,6 +91,16 @@ public:
     unsigned long long total_size(bool actual) const;
     bool contains(revnum_t revision) const;
 
+    // The file `name` of the current (or, with `actual`, the actual)
+    // revision from offset 0: the first entry in set order whose name, or
+    // with `last_word` whose last '/'-separated word, equals `name` without
+    // regard to case. Throws exceptions::BUG_exception_shell_t when there is
+    // no revision or no such entry; the entry's failures pass on.
+    net2::sh_request_queue get_file(const std::string& name, bool last_word, bool actual);
+    // The current revision's walks of the content cache (none: nothing).
+    void cache_all_files();
+    void cache_calc(unsigned long long& files, unsigned long long& bytes, bool only_loaded);
+
     // The listed revision numbers, oldest first.
     const std::set<revnum_t>& revisions() const;
     // The removal list of the load: the names it logged as to be removed

@@ -92,6 +92,13 @@ public:
     unsigned long long total_files() const;
     unsigned long long total_size() const;
 
+    // Loads the content of every file (not empty, not a directory) into
+    // the content cache; the first failure passes on.
+    void cache_all_files();
+    // Adds the number and bytes of the entries (only those whose content
+    // is loaded, with `only_loaded`) to the two counts.
+    void cache_calc(unsigned long long& files, unsigned long long& bytes, bool only_loaded);
+
     // Load figures: items counted while the directory was walked.
     std::uint64_t files() const;
     std::uint64_t dirs() const;

@@ -8,6 +8,7 @@
 
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
+#include "app/repository-lzma-twin.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
@@ -271,7 +272,10 @@ void repository_t::approve_frozen_if_needed(server_t&) {}
 void repository_t::import(server_t&, const std::string&, int, int, const std::string&,
                           const std::string&, std::map<std::string, std::string>&) {}
 
-void repository_t::clear_cached_data(bool all) { cache_->clear_cached_data(all); }
+void repository_t::clear_cached_data(bool all) {
+    cache_->clear_cached_data(all);
+    lzma_twin_cache_t::instance().clear_cached_files(3);
+}
 
 void repository_t::keep_cached_data() { cache_->keep_cached_data(); }
 

@@ -35,6 +35,10 @@
 #include "platform/tvkcore/runtime.hpp"
 
 class server_t;
+struct virus_base_info_t;
+namespace net2 {
+class request_queue;
+}
 namespace http {
 struct stat_t;
 }
@@ -44,6 +48,8 @@ namespace repository {
 
 struct update_req_t;
 class messenger_t;
+class cache_calc_cb_t;
+typedef boost::shared_ptr<virus_base_info_t> sh_vb_info_t;
 
 enum vdb_repo_t { vdb_bases = 0, vdb_mobile = 1 };
 
@@ -71,6 +77,11 @@ public:
     int proto() const;
     void show() const;
 
+    // The walks of the content cache over every product of the set, in
+    // the set's order (see repository_t).
+    void cache_all_files();
+    void cache_calc(cache_calc_cb_t& cb, bool only_loaded);
+
     int update(update_req_t& req, http::stat_t* stat);
     void get_neb_products(server_t& server, std::set<std::string>& names, http::stat_t* stat,
                           boost::function<bool()> cancel);
@@ -88,6 +99,9 @@ public:
     class impl_t;
 
     enum repo_state_t { repo_idle = 0, repo_updating = 1, repo_reloading = 2 };
+    // Which revision directories a backup takes: all, only those marked
+    // ".current" or ".stable", or (any other value) none.
+    enum backup_area_t { backup_all = 0, backup_published = 1, backup_none = 2 };
 
     // Builds the repository over `location` (created when missing) and
     // loads it; with `empty` the product directories are not loaded.
@@ -119,6 +133,27 @@ public:
     void cache_enum(const file_cache_t::enum_fn_t& fn);
     static void get_stat(kern::cache::stat_t& out);
     static const std::string& select_product(vdb_repo_t which);
+
+    // Serving the repository to a server program's clients.
+    //
+    // Moves the file `name` of product `product` (see product_t::get_file)
+    // into `queue`; an unknown product leaves `queue` as it was.
+    void get_file(const std::string& product, const std::string& name, net2::request_queue& queue,
+                  bool last_word, bool actual);
+    // Loads every file of every current revision into the content cache.
+    void cache_all_files();
+    // Reports per product the files and bytes of its current revision (only
+    // the loaded ones with `only_loaded`) to `cb`.
+    void cache_calc(cache_calc_cb_t& cb, bool only_loaded);
+    // Packs the repository tree into a new zip archive in `directory` and
+    // keeps the newest `copies` archives there (0: older ones are not
+    // touched). Never throws: every failure is logged and gives false.
+    bool backup(const std::string& directory, unsigned int copies, std::deque<std::string>& excluded,
+                backup_area_t area);
+    // The virus-base records of the current revision of the selected
+    // product, sorted, and that revision's number; remembered per revision.
+    // A missing product or revision leaves both outputs as they were.
+    void get_vdb_info(vdb_repo_t which, std::deque<sh_vb_info_t>& info, revnum_t& revision);
 
     // The update of one product and the product list of the update service.
     int update(update_req_t& req);

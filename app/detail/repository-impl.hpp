@@ -222,6 +222,13 @@ public:
     http::stat_t* stat;
     boost::function<bool()> cancel;
     server_t* server;
+
+    // The remembered virus-base records per bases product and revision.
+    revnum_t bases_revnum;
+    std::deque<sh_vb_info_t> bases_info;
+    revnum_t mobile_revnum;
+    std::deque<sh_vb_info_t> mobile_info;
+    kern::syncers::critical_section_t vdb_lock;
 };
 
 }  // namespace repository

@@ -1,0 +1,208 @@
+// Repository backup: the repository tree packed into one zip archive in a
+// backup directory, of which only the newest copies are kept.
+//
+// What goes in: the root's dot-files, each product's dot-files and its
+// revision directories (all, the published ones, or none); symbolic links
+// are passed over wherever they are. The archive is named by the time it
+// was made (17 digits) and ".gz" and is readable by its owner only, since
+// the root's dot-files include the update server's credentials. Old copies
+// are deleted only after the new archive was written completely, and only
+// files named as archives count as copies.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/detail/repository-fs.hpp"
+#include "app/repository.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/runtime.hpp"
+#include "platform/tvkcore/time.hpp"
+#include "platform/tvkutil/file.hpp"
+#include "platform/tvkutil/zip.hpp"
+
+namespace server {
+namespace repository {
+
+namespace {
+
+namespace fs = detail::fs;
+
+// "\" to "/": zip members use "/".
+void rotate_slashes_real(std::string& path) { std::replace(path.begin(), path.end(), '\\', '/'); }
+
+// The name of an archive this function writes: 17 digits and ".gz".
+bool is_archive_name(const std::string& name) {
+    if (name.size() != 20 || name.compare(17, 3, ".gz") != 0)
+        return false;
+    return std::all_of(name.begin(), name.begin() + 17, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+struct t_t {
+    static std::string member_name(const std::string& path, unsigned long long prefix) {
+        std::string member = path;
+        rotate_slashes_real(member);
+        if (prefix != 0)
+            member.erase(0, std::min<unsigned long long>(prefix, member.size()));
+        return member;
+    }
+
+    static void add(const std::string& path, unsigned long long prefix, base_n::zip_file_t& zip) {
+        switch (fs::kind(path)) {
+            case fs::dir: {
+                std::vector<fs::item_t> items;
+                std::string error;
+                if (!fs::list(path, items, error))
+                    TVK_THROW(exceptions::io_error_exception_shell_t,
+                              "unable to list directory \"%s\" because of %s", path.c_str(), error.c_str());
+                for (const fs::item_t& item : items)
+                    if (item.kind == fs::file || item.kind == fs::dir)
+                        add(fs::join(path, item.name), prefix, zip);
+                break;
+            }
+            case fs::file:
+                TVK_LOG(12, "[%s] Adding file or directory \"%s\" to repository backup", "Repository", path.c_str());
+                if (!zip.add_file(path, member_name(path, prefix), nullptr, 9, 8))
+                    TVK_THROW(exceptions::io_error_exception_shell_t,
+                              "unable to add file \"%s\" to ZIP file \"%s\" because of %s", path.c_str(),
+                              zip.path().c_str(), zip.error().c_str());
+                break;
+            default: break;
+        }
+    }
+};
+
+bool dot_name(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// Sorts the top of the repository into what is archived and what is left out.
+void select(const std::string& location, const std::deque<std::string>& excluded_products,
+            repository_t::backup_area_t area, std::vector<std::string>& included,
+            std::vector<std::string>& excluded) {
+    std::vector<fs::item_t> top;
+    std::string error;
+    if (!fs::list(location, top, error))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to list directory \"%s\" because of %s",
+                  location.c_str(), error.c_str());
+    for (const fs::item_t& item : top) {
+        const std::string path = fs::join(location, item.name);
+        if (item.kind == fs::file) {
+            if (dot_name(item.name))
+                included.push_back(path);
+            continue;
+        }
+        if (item.kind != fs::dir)
+            continue;
+        if (std::find(excluded_products.begin(), excluded_products.end(), item.name) != excluded_products.end()) {
+            excluded.push_back(path);
+            continue;
+        }
+        std::vector<fs::item_t> inner;
+        if (!fs::list(path, inner, error))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to list directory \"%s\" because of %s",
+                      path.c_str(), error.c_str());
+        for (const fs::item_t& sub : inner) {
+            const std::string sub_path = fs::join(path, sub.name);
+            if (sub.kind == fs::file) {
+                (dot_name(sub.name) ? included : excluded).push_back(sub_path);
+            } else if (sub.kind == fs::dir) {
+                bool take = area == repository_t::backup_all;
+                if (area == repository_t::backup_published)
+                    take = !fs::find_ic(sub_path, ".current").empty() || !fs::find_ic(sub_path, ".stable").empty();
+                (take ? included : excluded).push_back(sub_path);
+            }
+        }
+    }
+}
+
+// Deletes the oldest archives of `directory` until `copies` are left, the
+// new one among them. False (logged) when that fails.
+bool clean_old_copies(const std::string& directory, const std::string& archive, unsigned int copies) {
+    directory_t listing(directory);
+    if (!listing.good()) {
+        TVK_LOG(0, "[%s] Unable to clean old copies because of %s", "Repository", listing.error().c_str());
+        return false;
+    }
+    const std::string new_name = file_t(archive).name();
+    bool found_new = false;
+    std::deque<file_t> older;
+    for (const file_t& item : listing) {
+        const std::string name = item.name();
+        if (!is_archive_name(name) || fs::kind(item.full_path()) != fs::file)
+            continue;
+        if (name == new_name)
+            found_new = true;
+        else
+            older.push_back(item);
+    }
+    if (!found_new) {
+        TVK_LOG(0, "[%s] Unable to clean old copies because of no one copy has been found", "Repository");
+        return false;
+    }
+    while (older.size() + 1 > copies) {
+        const file_t& oldest = older.front();
+        if (!oldest.remove()) {
+            TVK_LOG(0, "[%s] Unable to clean old copies because of unable to remove file \"%s\" because of %s",
+                    "Repository", oldest.full_path().c_str(), get_last_error().c_str());
+            return false;
+        }
+        older.pop_front();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool repository_t::backup(const std::string& directory, unsigned int copies, std::deque<std::string>& excluded_products,
+                          backup_area_t area) {
+    TVK_CALLSTACK();
+    bool result = false;
+    try {
+        const std::string archive =
+            file_t(kern::lstr_t(kern::timers::system().to_string() + ".gz"), kern::lstr_t(directory)).get_abspath();
+        // New directories on the way are private, as the archive is.
+        if (int code = file_t::create_path_to_file(kern::lstr_t(archive), 0700))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create path to file \"%s\" because of %s",
+                      directory.c_str(), get_last_error(code).c_str());
+
+        const std::string& root = location();
+        unsigned long long prefix = root.size();
+        if (!root.empty() && root.back() != '/' && root.back() != '\\')
+            ++prefix;
+
+        std::vector<std::string> included, excluded;
+        select(root, excluded_products, area, included, excluded);
+        for (const std::string& path : excluded)
+            TVK_LOG(12, "[%s] File or directory \"%s\" excluded from repository backup", "Repository", path.c_str());
+
+        utils::scoped_remove_path_t remove_archive(archive);
+        base_n::zip_file_t zip(archive, 0);
+        if (!zip.is_open())
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create ZIP file \"%s\" (system error is \"%s\")",
+                      archive.c_str(), zip.error().c_str());
+        for (const std::string& path : included)
+            t_t::add(path, prefix, zip);
+        // The archive counts as written only once libzip wrote it all.
+        if (!zip.close())
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to write ZIP file \"%s\" because of %s",
+                      archive.c_str(), zip.error().c_str());
+        if (::chmod(archive.c_str(), 0600) != 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to protect ZIP file \"%s\" because of %s",
+                      archive.c_str(), get_last_error().c_str());
+        remove_archive.disarm();
+        result = true;
+
+        if (copies != 0 && !clean_old_copies(directory, archive, copies))
+            result = false;
+    } catch (...) {
+        exceptions::report_current_exception(0, "[Repository] Unable to backup repository");
+        result = false;
+    }
+    return result;
+}
+
+}  // namespace repository
+}  // namespace server

@@ -1,0 +1,9 @@
+# Tests of serving the repository: handing files out, the LZMA twin cache,
+# backup, virus-base information and the answers to clients.
+if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
+    tvk_add_test(app_serve_unit
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/repository-serve.cpp
+        LIBS tvkrepo tvk_repo_fixtures
+        LABELS unit tsan)
+endif()
