@@ -4,6 +4,8 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
     tvk_add_test(app_serve_unit
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/repository-serve.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-lzma-twin.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-vdb.cpp
         LIBS tvkrepo tvk_repo_fixtures
         LABELS unit tsan)
 endif()
