@@ -499,3 +499,29 @@ TEST(loader_e2e, log_file_masks_passwords) {
     EXPECT_EQ(nolog.out.rfind("Failed to create log file, ignore\n", 0), 0u) << nolog.out;
     EXPECT_TRUE(has_line(nolog.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << nolog.out;
 }
+
+TEST(loader_e2e, through_a_proxy_with_credentials) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    tvk_test::http_proxy_t::options_t options;
+    options.user = "pu";
+    options.password = "pp";
+    tvk_test::http_proxy_t proxy(options);
+    const std::string out = s.dir().sub("out");
+    const auto r = run_loader(plus(http_args(nginx.address(), s, out),
+                                   {"--product", "tvkdefs", "--proxy-host", proxy.host_port(), "--proxy-auth", "pu:pp"}),
+                              s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_tree(s, out, "tvkdefs", rev1);
+    bool through = false;
+    for (const std::string& request : proxy.requests())
+        through = through || request.find("/update/10.00.0/tvkdefs/current") != std::string::npos;
+    EXPECT_TRUE(through);
+
+    // Wrong proxy credentials: nothing gets through.
+    const auto refused = run_loader(plus(http_args(nginx.address(), s, s.dir().sub("out2")),
+                                         {"--product", "tvkdefs", "--proxy-host", proxy.host_port(), "--proxy-auth",
+                                          "pu:wrong"}),
+                                    s.dir().path());
+    EXPECT_EQ(refused.status, 5) << refused.out << refused.err;
+}
