@@ -525,3 +525,28 @@ TEST(loader_e2e, through_a_proxy_with_credentials) {
                                     s.dir().path());
     EXPECT_EQ(refused.status, 5) << refused.out << refused.err;
 }
+
+TEST(loader_e2e, settings_from_the_configuration_file) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string out = s.dir().sub("from-file");
+    const std::string cfg = s.dir().sub("depotsync.xml");
+    tvk_test::write_text_file(cfg, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                   "<depotsync version=\"10\">\n"
+                                   "  <mode value=\"repo\" path=\"" + out + "\" archive=\"no\"/>\n"
+                                   "  <update url=\"/update\" proto=\"http\" cdn=\"no\" update-key=\"" +
+                                       s.public_key() + "\">\n"
+                                   "    <servers><server>" + dead_address() + "</server><server>" +
+                                       nginx.address() + "</server></servers>\n"
+                                   "  </update>\n"
+                                   "  <products><product name=\"tvkstation\" update=\"yes\"/>"
+                                   "<product name=\"tvkdefs\" update=\"no\"/></products>\n"
+                                   "</depotsync>\n");
+    // The first server does not answer; the second does.
+    const auto r = run_loader({"--config", cfg}, s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Checking-out product's list..."), std::string::npos) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkstation': updated successfully [rc:2]")) << r.out;
+    expect_tree(s, out, "tvkstation", rev1);
+    EXPECT_FALSE(fs::exists(out + "/tvkdefs"));
+}
