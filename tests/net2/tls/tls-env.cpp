@@ -1,0 +1,69 @@
+#include "tests/net2/tls/tls-env.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace tls_test {
+
+tls_env_t::tls_env_t()
+    : dir("tls"), pki(tvk_test::make_test_pki(dir.sub("pki"), "127.0.0.1")),
+      other(tvk_test::make_test_pki(dir.sub("other"), "127.0.0.1")) {
+    trust(pki.ca_cert);
+}
+
+tls_env_t::~tls_env_t() { ::unsetenv("SSL_CERT_FILE"); }
+
+void tls_env_t::trust(const std::string& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }
+
+bool capture_logger_t::has(const std::string& part) const {
+    for (const std::string& l : lines())
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+scoped_capture_t::scoped_capture_t() : log(std::make_shared<capture_logger_t>()) { if_logger_t::install(log); }
+scoped_capture_t::~scoped_capture_t() { if_logger_t::install(nullptr); }
+
+std::string text_of(const net2::request_queue& q) {
+    std::string s;
+    q.copy(s);
+    return s;
+}
+
+net2::request_queue queue_of(const std::string& s) {
+    return net2::request_queue::request::create_cloned(s.data(), s.size(), net2::request_queue::request::callback_t());
+}
+
+bool shuttle(net2::tls::ssl_engine_t& client, net2::tls::ssl_engine_t& server) {
+    net2::request_queue to_server;
+    client.handshake();
+    client.pending_send(to_server, net2::tls::ssl_engine_t::Handshake);
+    for (int round = 0; round < 20; ++round) {
+        if (client.handshake_done() && server.handshake_done() && to_server.empty())
+            return true;
+        net2::request_queue plain, to_client;
+        server.decrypt(to_server, plain, to_client);
+        EXPECT_TRUE(plain.empty());
+        net2::request_queue plain2, back;
+        client.decrypt(to_client, plain2, back);
+        EXPECT_TRUE(plain2.empty());
+        to_server.push_back(back);
+    }
+    return false;
+}
+
+std::string transfer(net2::tls::ssl_engine_t& from, net2::tls::ssl_engine_t& to, const std::string& plain) {
+    net2::request_queue in = queue_of(plain), wire;
+    from.encrypt(in, wire);
+    net2::request_queue got, answer;
+    to.decrypt(wire, got, answer);
+    if (!answer.empty()) {
+        net2::request_queue p, a;
+        from.decrypt(answer, p, a);
+    }
+    return text_of(got);
+}
+
+}  // namespace tls_test
