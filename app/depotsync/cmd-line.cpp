@@ -148,7 +148,17 @@ void cmd_line_t::finalyze() {
         throw std::runtime_error("unable to change directory to \"" + cwd + "\" because of " + std::strerror(err));
     }
     if (!config.empty()) c.read_file(config);
-    if (!mode.empty()) c.mode = depotsync::iequals(mode, "repo") ? 0 : 1;
+    if (!mode.empty()) {
+        // "repo" and "repository" both name repository mode, as in the
+        // configuration file. Any other word is refused rather than taken for
+        // mirror mode, whose clean-up would remove a repository's revisions.
+        if (depotsync::iequals(mode, "repo") || depotsync::iequals(mode, "repository"))
+            c.mode = 0;
+        else if (depotsync::iequals(mode, "mirror"))
+            c.mode = 1;
+        else
+            throw usage_error("unknown depotsync work mode");
+    }
     if (!path.empty()) c.path = path;
     if (archive) c.archive = true;
     if (!proto.empty()) c.update.proto = depotsync::proto_value(proto);

@@ -77,6 +77,8 @@ TEST(cmd_line, refused_lines_and_their_messages) {
         {"repeated value option", {"--path", out, "--path", out}, "option '--path' cannot be specified more than once"},
         {"argument that is no option", {"--path", out, "extra"}, "too many positional options"},
         {"no path", {"--update-key", f.key, "--proto", "http"}, "path for download is not specified"},
+        {"unknown mode word", {"--path", out, "--proto", "http", "--update-key", f.key, "--mode", "mirrors"},
+         "unknown depotsync work mode"},
         {"no key", {"--path", out, "--proto", "http"}, "missed update key"},
         {"key path that is neither file nor directory",
          {"--path", out, "--proto", "http", "--update-key", f.dir.sub("none")}, "invalid path to update key"},
@@ -143,7 +145,8 @@ TEST(cmd_line, accepted_lines_and_their_settings) {
              EXPECT_FALSE(c.strict);
          }},
         {"mode REPO is repository", with({"--mode", "REPO"}), [&] { EXPECT_EQ(c.mode, 0); }},
-        {"mode repository is mirror", with({"--mode", "repository"}), [&] { EXPECT_EQ(c.mode, 1); }},
+        {"mode repository is repository", with({"--mode", "repository"}), [&] { EXPECT_EQ(c.mode, 0); }},
+        {"mode Mirror is mirror", with({"--mode", "Mirror"}), [&] { EXPECT_EQ(c.mode, 1); }},
         {"auth keeps colons of the password", with({"--auth", "u:pa:ss"}),
          [&] {
              EXPECT_EQ(c.update.auth_user, "u");
