@@ -183,11 +183,18 @@ void metainfo_t::impl_t::show() const {
         for (const std::string& s : servers)
             log.log(8, "[%s]   \"%s\"", "Repository", s.c_str());
     if (log.enabled(7)) {
-        if (user)
-            log.log(7, "[%s] Update user name \"%s\" (%s password)", "Repository", user->c_str(),
-                    password && !password->empty() ? "with" : "without");
-        else
+        if (user) {
+            // The written form keeps "user:password" on the user line, so
+            // only the part before the first colon is shown.
+            const std::string shown = user->substr(0, user->find(':'));
+            const std::string::size_type colon = user->find(':');
+            const bool has_password = (password && !password->empty()) ||
+                                      (colon != std::string::npos && colon + 1 < user->size());
+            log.log(7, "[%s] Update user name \"%s\" (%s password)", "Repository", shown.c_str(),
+                    has_password ? "with" : "without");
+        } else {
             log.log(7, "[%s] Update user name was not specified", "Repository");
+        }
         log.log(7, "[%s] Total %s product%s loaded", "Repository", detail::decimal(products.size()).c_str(),
                 detail::plural(products.size()));
     }

@@ -75,6 +75,30 @@ TEST_F(Repository, MissingRootIsCreatedWithDefaults) {
     EXPECT_EQ(repo->location(), root);
 }
 
+TEST_F(Repository, CredentialsAreNeverLogged) {
+    // The root's .auth holds "user:password" on one line, as written.
+    struct case_t {
+        const char* auth;
+        const char* shown;
+        const char* password_word;
+    };
+    const case_t cases[] = {
+        {"neb-user:s3cr3t:pa55", "Update user name \"neb-user\" (with password)", "s3cr3t"},
+        {"neb-user\ns3cr3t\n", "Update user name \"neb-user\" (with password)", "s3cr3t"},
+        {"neb-user:", "Update user name \"neb-user\" (without password)", nullptr},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.auth);
+        tvk_test::temp_dir_t root("auth");
+        tvk_test::write_text_file(root.sub(".auth"), c.auth);
+        tvk_fixtures::log_capture_t log;
+        auto r = open(root.path());
+        EXPECT_TRUE(log.has(c.shown)) << log.text();
+        if (c.password_word)
+            EXPECT_FALSE(log.has(c.password_word)) << log.text();
+    }
+}
+
 TEST_F(Repository, RootScan) {
     tvk_fixtures::log_capture_t log;
     tree.file(".servers", "one.example\ntwo.example\n");
