@@ -7,6 +7,7 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
             ${CMAKE_CURRENT_LIST_DIR}/repository-lzma-twin.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-vdb.cpp
             ${CMAKE_CURRENT_LIST_DIR}/repository-backup.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/repository-answers.cpp
         LIBS tvkrepo tvk_repo_fixtures
         LABELS unit tsan)
 endif()
