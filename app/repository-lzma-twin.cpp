@@ -154,6 +154,14 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& dir, const sh_entry_t& 
         where = directory;
     }
 
+    // Two unpackings of one file would remove and rename each other's
+    // files; they take turns, and the later one uses the earlier twin.
+    kern::syncers::cs_guard_t unpacking(unpack_lock);
+    {
+        kern::syncers::cs_guard_t guard(lock);
+        if (sh_lzma_twin_t twin = find(key))
+            return twin;
+    }
     const std::string temporary = file_t(kern::lstr_t(key), kern::lstr_t(where)).full_path();
     if (file_t(temporary).exists())
         file_t::remove(temporary);

@@ -14,8 +14,10 @@
 // directory).
 //
 // Thread safety: the cache's lock guards its set of twins (lookups,
-// insertion, the clean-up sweep); unpacking runs outside it, so two threads
-// may unpack one file at once and the first twin inserted is kept. A twin is
+// insertion, the clean-up sweep); unpacking runs outside it, so hand-outs
+// of existing twins never wait for one. Unpackings take turns under a lock
+// of their own, since they write the same names in the cache's directory;
+// one that finds the twin made meanwhile uses it. A twin is
 // never changed after it is built except for its last-use time. A twin
 // handed out stays valid after the sweep dropped it, though its file may be
 // gone; its next get_file then asks the cache again.
@@ -97,6 +99,8 @@ private:
     std::set<sh_lzma_twin_t> twins;
     std::string directory;
     mutable kern::syncers::critical_section_t lock;
+    // Held while a twin file is unpacked and renamed into place.
+    kern::syncers::critical_section_t unpack_lock;
 };
 
 }  // namespace repository

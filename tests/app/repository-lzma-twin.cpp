@@ -3,6 +3,7 @@
 // hand-out when a twin's file went away.
 #include "app/repository-lzma-twin.hpp"
 
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -166,6 +167,25 @@ TEST_F(LzmaTwins, RepositoryCleanUpSweepsTwins) {
     repo.clear_cached_data(false);
     EXPECT_FALSE(exists(tmp.sub("twins/" + twin->name)));
     EXPECT_NE(cache.get(tree->root(), e), twin);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LzmaTwins, ConcurrentFirstGetsShareOneTwin) {
+    const std::string content(200000, 'z');
+    sh_entry_t e = packed("shared.lzma", content);
+    std::vector<sh_lzma_twin_t> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = cache.get(tree->root(), e); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const sh_lzma_twin_t& t : got)
+        EXPECT_EQ(t, got[0]);
+    EXPECT_EQ(twin_files(), std::vector<std::string>{got[0]->name});
+    EXPECT_EQ(md5sum(tmp.sub("twins/" + got[0]->name)), md5sum_text(content));
 }
 
 }  // namespace
