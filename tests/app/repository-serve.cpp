@@ -189,3 +189,23 @@ TEST(CacheCalcCallback, BaseBodyMustBeOverridden) {
 }
 
 }  // namespace
+
+namespace {
+
+class MemoryEstimate : public serve_test::repo_env_t {};
+
+TEST_F(MemoryEstimate, FixedFormulaPerEntry) {
+    // One file "abcde" of 5 bytes: 408 + key 5 + MD5 32 + name 5, and its
+    // two listing lines "5 <md5> abcde\n" of 41 characters plus 32 each.
+    tree.revision("solo", rev_name(0), {".current"});
+    tree.file("solo/" + rev_name(0) + "/abcde", "hello");
+    // Two files and a directory "d": a directory's lines are "0 0 d\n".
+    tree.revision("pair", rev_name(0), {".current"});
+    tree.file("pair/" + rev_name(0) + "/d/x", "12345678901");  // "11 <md5> d/x\n" is 40 characters
+    auto repo = open();
+    EXPECT_EQ(repo->get_product("solo")->current_revision()->memory(), 408u + 5 + 32 + 5 + 2 * (41 + 32));
+    EXPECT_EQ(repo->get_product("pair")->current_revision()->memory(),
+              (408u + 3 + 32 + 3 + 2 * (40 + 32)) + (408u + 1 + 1 + 1 + 2 * (6 + 32)));
+}
+
+}  // namespace
