@@ -237,4 +237,18 @@ TEST_F(Backup, LinksAndPipesArePassedOver) {
     }
 }
 
+TEST_F(Backup, MemberNamesWithATrailingSeparator) {
+    auto slashed = std::make_unique<repository_t>(*server, tree.root() + "/", "/dev/null",
+                                                  boost::weak_ptr<messenger_t>(), nullptr,
+                                                  boost::function<bool()>(), false);
+    std::deque<std::string> none;
+    const std::string a = out.path() + "/plain", b = out.path() + "/slashed";
+    ASSERT_TRUE(repo->backup(a, 0, none, repository_t::backup_published));
+    ASSERT_TRUE(slashed->backup(b, 0, none, repository_t::backup_published));
+    const std::set<std::string> names = members(a + "/" + archives(a).at(0));
+    EXPECT_EQ(members(b + "/" + archives(b).at(0)), names);
+    EXPECT_EQ(names.count(".servers"), 1u);
+    EXPECT_EQ(names.count("alpha/" + rev_name(0) + "/docs/readme.txt"), 1u);
+}
+
 }  // namespace
