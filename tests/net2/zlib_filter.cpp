@@ -1,0 +1,190 @@
+// Tests of net2/zlib_filter.hpp, with Python's zlib module as the
+// independent encoder and decoder.
+#include "net2/zlib_filter.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net2/exceptions.hpp"
+#include "tests/net2/helpers.hpp"
+
+namespace {
+
+using net2::request_queue;
+using namespace tvk_test::net2t;
+
+const python_zlib& py() {
+    static python_zlib p;
+    return p;
+}
+
+std::string sample() {
+    std::string s;
+    for (int i = 0; i < 3000; ++i)
+        s += "record " + std::to_string(i * 7919 % 1000) + ";";
+    return s + random_bytes(30000, 11);
+}
+
+TEST(ZlibFilter, Names) {
+    EXPECT_STREQ(net2::zlib_deflate_filter().name(), "ZLIB deflation filter");
+    EXPECT_STREQ(net2::zlib_inflate_filter().name(), "ZLIB inflation filter");
+}
+
+TEST(ZlibFilter, DeflateThenFlushDecodesWhateverTheCuts) {
+    const std::string data = sample();
+    const std::vector<std::vector<std::size_t>> cut_sets = {
+        {}, {1}, {8191, 8192, 8193}, {10, 20, 30, 40}, {data.size() / 3, 2 * data.size() / 3}, {data.size() - 1}};
+    for (const auto& cuts : cut_sets) {
+        SCOPED_TRACE("cuts: " + std::to_string(cuts.size()));
+        const std::vector<std::string> pieces = cuts_of(data, cuts);
+        net2::zlib_deflate_filter deflater;
+        std::string wire;
+        // Each piece in a transform call of its own, half of them as two
+        // requests of one queue.
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            request_queue in = queue_of({pieces[i].substr(0, pieces[i].size() / 2), pieces[i].substr(pieces[i].size() / 2)});
+            request_queue out = deflater.transform(in);
+            for (std::size_t n : sizes_of(out))
+                EXPECT_LE(n, 8192u);
+            wire += bytes_of(out);
+        }
+        wire += bytes_of(deflater.flush());
+        EXPECT_EQ(static_cast<unsigned char>(wire[0]), 0x78) << "zlib header";
+        EXPECT_EQ(py().inflate(wire, 15), data);
+
+        // Our inflater, fed the wire cut elsewhere.
+        net2::zlib_inflate_filter inflater;
+        std::string back;
+        for (const std::string& w : cuts_of(wire, {1, 2, wire.size() / 2, wire.size() - 3})) {
+            request_queue in = queue_of({w});
+            request_queue out = inflater.transform(in);
+            for (std::size_t n : sizes_of(out))
+                EXPECT_LE(n, 8192u);
+            back += bytes_of(out);
+        }
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST(ZlibFilter, WithoutFlushThePeerSeesAPrefix) {
+    const std::string data = sample();
+    net2::zlib_deflate_filter deflater;
+    request_queue in = queue_of({data});
+    const std::string wire = bytes_of(deflater.transform(in));
+    const std::string seen = py().inflate(wire, 15);
+    EXPECT_LT(seen.size(), data.size());
+    EXPECT_EQ(data.compare(0, seen.size(), seen), 0);
+}
+
+TEST(ZlibFilter, CallbackMovesToTheLastOutputRequest) {
+    std::vector<std::string> calls;
+    auto cb = [&calls](const char* label) {
+        return [&calls, label](bool done) { calls.push_back(std::string(label) + (done ? "+" : "-")); };
+    };
+    net2::zlib_deflate_filter deflater;
+    const std::string data = sample();
+    request_queue in = queue_of({"plain head "});
+    request_queue marked = request_queue::request::create_cloned(data.data(), data.size(), cb("a"));
+    in.push_back(marked);
+
+    request_queue out = deflater.transform(in);
+    // The input request gave its callback away.
+    ASSERT_NE(in.head->next, nullptr);
+    EXPECT_FALSE(static_cast<bool>(in.head->next->callback));
+    ASSERT_FALSE(out.empty());
+    for (const request_queue::request* r = out.head; r; r = r->next)
+        EXPECT_EQ(static_cast<bool>(r->callback), r == out.tail);
+    // The output alone is decodable: a sync flush came with the callback.
+    EXPECT_EQ(py().inflate(bytes_of(out), 15), "plain head " + data);
+
+    in.clear();
+    EXPECT_TRUE(calls.empty());
+    out.tail->set_processed();
+    out.clear();
+    EXPECT_EQ(calls, std::vector<std::string>({"a+"}));
+
+    // Right after a flush point an empty request has nothing to write: its
+    // callback still travels, on a request of its own, without taking
+    // another's place.
+    calls.clear();
+    static const char none = 0;
+    request_queue two = request_queue::request::create_cloned("x", cb("b"));
+    request_queue empty = request_queue::request::create_cloned(&none, 0, cb("c"));
+    two.push_back(empty);
+    request_queue out2 = deflater.transform(two);
+    std::vector<std::size_t> sizes = sizes_of(out2);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes.back(), 0u);
+    two.clear();
+    out2.clear();
+    EXPECT_EQ(calls, std::vector<std::string>({"b-", "c-"}));
+}
+
+TEST(ZlibFilter, InflateDecodesAnotherWriter) {
+    const std::string data = sample();
+    struct writer_case_t {
+        const char* what;
+        std::string wire;
+    };
+    const writer_case_t cases[] = {
+        {"sync-flushed stream", py().deflate(data, 9, false)},
+        {"finished stream", py().deflate(data, 1, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net2::zlib_inflate_filter inflater;
+        std::vector<bool> calls;
+        request_queue in = request_queue::request::create_cloned(c.wire.data(), c.wire.size(),
+                                                                 [&](bool d) { calls.push_back(d); });
+        EXPECT_EQ(bytes_of(inflater.transform(in)), data);
+        // The input stays with the caller, callback included.
+        EXPECT_EQ(bytes_of(in), c.wire);
+        EXPECT_TRUE(calls.empty());
+    }
+}
+
+TEST(ZlibFilter, InflateReportsInputThatIsNotAZlibStream) {
+    struct bad_case_t {
+        const char* what;
+        std::vector<std::string> wire;
+    };
+    const std::string good = py().deflate("fine", 6, true);
+    const bad_case_t cases[] = {
+        {"garbage", {std::string("\x01\x02\x03\x04 this is no zlib stream", 27)}},
+        {"gzip header", {py().deflate("gzipped", 6, false, 31)}},
+        {"bytes after the end of the stream", {good + "tail"}},
+        {"a later call after the end", {good, "more"}},
+        {"corrupted block", {py().deflate(sample(), 6, false).replace(40, 8, "\xff\xff\xff\xff\xff\xff\xff\xff")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net2::zlib_inflate_filter inflater;
+        bool thrown = false;
+        for (const std::string& w : c.wire) {
+            request_queue in = queue_of({w});
+            try {
+                inflater.transform(in);
+            } catch (const net2::incoming_filter_error& e) {
+                thrown = true;
+                EXPECT_NE(std::string(e.what()).find("stream decompression failed"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_TRUE(thrown);
+    }
+}
+
+TEST(ZlibFilter, DeflaterRefusesALevelZlibCannotUse) {
+    EXPECT_THROW(net2::zlib_deflate_filter(42), exceptions::compress_exception_shell_t);
+    for (int level : {0, 1, 8, 9, -1}) {
+        SCOPED_TRACE(level);
+        net2::zlib_deflate_filter deflater(level);
+        request_queue in = queue_of({"level check"});
+        std::string wire = bytes_of(deflater.transform(in));
+        wire += bytes_of(deflater.flush());
+        EXPECT_EQ(py().inflate(wire, 15), "level check");
+    }
+}
+
+}  // namespace
