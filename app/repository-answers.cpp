@@ -103,7 +103,7 @@ void file_list(sh_product_t product, std::deque<std::string>& out, bool actual) 
             out.push_back(*e->name());
 }
 
-void installex_info(server::proto::client_t*, sh_product_t product, const std::string& platform,
+void installex_info(server::proto::client_t* client, sh_product_t product, const std::string& platform,
                     net2::request_queue& out, std::deque<sh_entry_t>& entries) {
     TVK_CALLSTACK();
     if (!product)
@@ -121,7 +121,7 @@ void installex_info(server::proto::client_t*, sh_product_t product, const std::s
                   product->name().c_str(), platform.c_str());
     std::string header;
     header.reserve(32);
-    header += rev->revnum().as_cln_string(nullptr);
+    header += rev->revnum().as_cln_string(client);
     header += '\n';
     add_number_to_string(header, static_cast<unsigned long long>(position));
     header += '\n';
