@@ -69,6 +69,9 @@ TEST_F(HandOut, LookupByNameTable) {
         {"ocs/readme.txt", true, false, "", "its not in product \"alpha\""},
         {"new.txt", false, true, act + "new.txt", ""},
         {"new.txt", false, false, "", "unable to get file \"new.txt\" because of its not in product \"alpha\""},
+        // Names are looked up among the entries, never joined into a path.
+        {"../" + rev_name(1) + "/new.txt", false, false, "", "its not in product \"alpha\""},
+        {tree.path(act + "new.txt"), false, false, "", "its not in product \"alpha\""},
     };
     sh_product_t alpha = repo->get_product("alpha");
     ASSERT_TRUE(alpha);
