@@ -223,4 +223,47 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
+namespace {
+
+tvk_test::vsftpd_server_t::options_t ftps_options() {
+    tvk_test::vsftpd_server_t::options_t options;
+    options.tls = true;
+    return options;
+}
+
+}  // namespace
+
+protocol_servers_t::protocol_servers_t(service_t& service)
+    : nginx(service.root()),
+      ftp(service.root(), ftps_options()),
+      sshd(service.root()),
+      bundle_(service.dir().sub("unused-bundle.pem")),
+      abs_url_(std::filesystem::absolute(service.root()).string() + "/update") {
+    // The SSH protocols need a bundle on the command line, which they do
+    // not use.
+    tvk_test::write_text_file(bundle_, "");
+}
+
+std::vector<protocol_servers_t::protocol_case_t> protocol_servers_t::cases() const {
+    const std::string user = tvk_test::sshd_server_t::test_user();
+    return {
+        {"http", {"--proto", "http", "--servers", nginx.address()}},
+        {"https", {"--proto", "https", "--servers", nginx.address(), "--cert-mode", "custom", "--cert-file",
+                   nginx.pki().ca_cert}},
+        {"https with the bundle as the run's root certificates",
+         {"--proto", "HTTPS", "--servers", nginx.address(), "--cert-file", nginx.pki().ca_cert}},
+        {"ftp", {"--proto", "ftp", "--servers", ftp.address()}},
+        {"ftps", {"--proto", "ftps", "--servers", ftp.address(), "--cert-mode", "custom", "--cert-file",
+                  ftp.pki().ca_cert}},
+        {"sftp with a key pair",
+         {"--proto", "sftp", "--servers", sshd.address(), "--update-url", abs_url_, "--cert-file", bundle_,
+          "--auth", user, "--ssh-auth", "pubkey", "--ssh-prikey", sshd.client_public_key(), "--ssh-pubfile",
+          sshd.client_private_key()}},
+        {"scp with a password",
+         {"--proto", "scp", "--servers", sshd.address(), "--update-url", abs_url_, "--cert-file", bundle_,
+          "--auth", user + ":" + tvk_test::sshd_server_t::test_password()}},
+        {"file", {"--proto", "file", "--servers", "localhost", "--update-url", abs_url_}},
+    };
+}
+
 }  // namespace tvk_e2e

@@ -14,10 +14,13 @@
 //   lines_of         a text split into lines
 //   has_line         whether a text has a line
 //   plus             two argument lists joined
+//   protocol_servers_t nginx, vsftpd (with TLS) and sshd serving one service,
+//                    with the loader's arguments for every protocol
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 
 namespace tvk_e2e {
@@ -104,6 +107,30 @@ std::vector<std::string> lines_of(const std::string& text);
 bool has_line(const std::string& text, const std::string& line);
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// Every protocol the loader speaks, each served by a real server on
+// loopback over the same service tree.
+class protocol_servers_t {
+public:
+    explicit protocol_servers_t(service_t& service);
+
+    struct protocol_case_t {
+        const char* name;
+        std::vector<std::string> args;  // protocol, servers, credentials
+    };
+    // http, https (a custom bundle, and the bundle as the run's root
+    // certificates), ftp, ftps, sftp with a key pair, scp with a password
+    // and file.
+    std::vector<protocol_case_t> cases() const;
+
+    tvk_test::nginx_server_t nginx;
+    tvk_test::vsftpd_server_t ftp;
+    tvk_test::sshd_server_t sshd;
+
+private:
+    std::string bundle_;
+    std::string abs_url_;
+};
 
 // Deterministic bytes of a given size.
 std::string pattern_bytes(std::size_t size, unsigned seed);

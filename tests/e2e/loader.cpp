@@ -105,38 +105,9 @@ TEST(loader_e2e, http_checkout_update_and_rerun) {
 
 TEST(loader_e2e, every_protocol) {
     service_t s;
-    tvk_test::nginx_server_t nginx(s.root());
-    tvk_test::vsftpd_server_t::options_t ftps_options;
-    ftps_options.tls = true;
-    tvk_test::vsftpd_server_t ftp(s.root(), ftps_options);
-    tvk_test::sshd_server_t sshd(s.root());
-    const std::string bundle = s.dir().sub("unused-bundle.pem");
-    tvk_test::write_text_file(bundle, "");
-    const std::string abs_url = fs::absolute(s.root()).string() + "/update";
-    struct case_t {
-        const char* name;
-        std::vector<std::string> args;
-    };
-    const case_t cases[] = {
-        {"http", {"--proto", "http", "--servers", nginx.address()}},
-        {"https", {"--proto", "https", "--servers", nginx.address(), "--cert-mode", "custom", "--cert-file",
-                   nginx.pki().ca_cert}},
-        {"https with the bundle as the run's root certificates",
-         {"--proto", "HTTPS", "--servers", nginx.address(), "--cert-file", nginx.pki().ca_cert}},
-        {"ftp", {"--proto", "ftp", "--servers", ftp.address()}},
-        {"ftps", {"--proto", "ftps", "--servers", ftp.address(), "--cert-mode", "custom", "--cert-file",
-                  ftp.pki().ca_cert}},
-        {"sftp with a key pair",
-         {"--proto", "sftp", "--servers", sshd.address(), "--update-url", abs_url, "--cert-file", bundle, "--auth",
-          tvk_test::sshd_server_t::test_user(), "--ssh-auth", "pubkey", "--ssh-prikey", sshd.client_public_key(),
-          "--ssh-pubfile", sshd.client_private_key()}},
-        {"scp with a password",
-         {"--proto", "scp", "--servers", sshd.address(), "--update-url", abs_url, "--cert-file", bundle, "--auth",
-          tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password()}},
-        {"file", {"--proto", "file", "--servers", "localhost", "--update-url", abs_url}},
-    };
+    const tvk_e2e::protocol_servers_t servers(s);
     int n = 0;
-    for (const case_t& c : cases) {
+    for (const auto& c : servers.cases()) {
         SCOPED_TRACE(c.name);
         const std::string out = s.dir().sub("out" + std::to_string(n++));
         const auto r = run_loader(
