@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,72 @@ TEST(FormatSocket, ConnectedAndUnconnectedEnds) {
         }
         const std::string logged = log.logger->text(9);
         EXPECT_NE(logged.find("Unable to format endpoint because of "), std::string::npos);
+    }
+}
+
+// An endpoint type whose address cannot be read a given number of times,
+// to reach the formatters' last fallback.
+struct odd_protocol;
+struct odd_endpoint {
+    typedef odd_protocol protocol_type;
+    static int failures;
+    boost::asio::ip::address address() const {
+        if (failures > 0) {
+            --failures;
+            throw std::runtime_error("address unavailable");
+        }
+        return make_address("10.0.0.1");
+    }
+    unsigned short port() const { return 7; }
+};
+int odd_endpoint::failures = 0;
+struct odd_protocol {
+    typedef odd_endpoint endpoint;
+};
+struct odd_socket {
+    odd_endpoint local_endpoint() const { return odd_endpoint(); }
+    odd_endpoint remote_endpoint() const { return odd_endpoint(); }
+};
+
+}  // namespace
+
+namespace net2 {
+namespace detail {
+namespace ip {
+template <>
+struct protocol_name<odd_protocol> {
+    static const char* get() noexcept { return "odd"; }
+};
+}  // namespace ip
+}  // namespace detail
+}  // namespace net2
+
+namespace {
+
+TEST(FormatSocket, EndsThatCannotBeFormatted) {
+    struct case_t {
+        bool ptr;
+        int failures;
+        const char* expected;
+        std::size_t logged;
+    };
+    const case_t cases[] = {
+        {false, 0, "odd://10.0.0.1:7", 0},
+        {false, 1, "<bad_endpoint>", 1},
+        // With the reverse lookup a second try goes without it.
+        {true, 1, "odd://10.0.0.1:7", 1},
+        {true, 2, "<bad_endpoint>", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ptr) + " " + std::to_string(c.failures));
+        capture_log_t log;
+        odd_endpoint::failures = c.failures;
+        EXPECT_EQ(net2::format_remote_endpoint(odd_socket(), true, c.ptr, true), c.expected);
+        std::size_t lines = 0;
+        for (const auto& l : log.logger->lines())
+            if (l.msg_class == 9 && l.text.find("Unable to format endpoint because of address unavailable") == 0)
+                ++lines;
+        EXPECT_EQ(lines, c.logged) << log.logger->text();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "net2/exceptions.hpp"
@@ -454,6 +455,31 @@ TEST(CloseGuard, SetWhenTheLastLockerHolderIsGone) {
         EXPECT_TRUE(ran);
         EXPECT_TRUE(guard->is_set());
     }
+}
+
+TEST(CloseGuard, HandlersOnOtherThreadsFinishBeforeTheFlag) {
+    // Each handler writes its own plain slot; once the flag is seen, every
+    // write must be visible here (ThreadSanitizer checks the ordering).
+    const int handlers = 64;
+    std::vector<int> slots(handlers, 0);
+    boost::asio::io_context io;
+    auto guard = boost::make_shared<net2::utils::close_guard_t>();
+    {
+        auto locker = boost::make_shared<net2::utils::close_locker_t>(guard);
+        for (int i = 0; i < handlers; ++i)
+            boost::asio::post(io, [locker, &slots, i] {
+                for (int k = 0; k < 1000; ++k)
+                    slots[i] += 1;
+            });
+    }
+    boost::thread_group workers;
+    for (int t = 0; t < 4; ++t)
+        workers.create_thread([&io] { io.run(); });
+    while (!guard->is_set())
+        boost::this_thread::yield();
+    for (int i = 0; i < handlers; ++i)
+        EXPECT_EQ(slots[i], 1000) << i;
+    workers.join_all();
 }
 
 }  // namespace
