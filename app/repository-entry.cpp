@@ -179,7 +179,9 @@ net2::sh_request_queue entry_t::get_file(unsigned long long offset) {
     if (!location_ || location_->empty())
         TVK_THROW(exceptions::BUG_exception_shell_t, "file \"%s\" has empty location field",
                   name_ ? name_->c_str() : "");
-    const std::string path = detail::fs::join(*location_, *name_);
+    // A file loaded from a packed ".z0" file is still kept packed under that
+    // name; its size and digest are those of the unpacked bytes.
+    const std::string path = detail::fs::join(*location_, stored_ ? *stored_ : *name_);
     if (!detail::fs::exists(path))
         TVK_THROW(exceptions::io_error_exception_shell_t,
                   "file \"%s\" has been unexpectedly removed from repository", path.c_str());
@@ -194,7 +196,10 @@ net2::sh_request_queue entry_t::get_file(unsigned long long offset) {
 
     // Read outside the cache's lock; two readers of one new content may
     // both get here, and the cache keeps the first one stored.
-    file_cache_t::sh_content_t content = boost::make_shared<file_cache_t::content_t>(path);
+    file_cache_t::sh_content_t content =
+        stored_ ? boost::make_shared<file_cache_t::content_t>(
+                      detail::fs::lzma_unpack(detail::fs::reader().read_all(path)), path)
+                : boost::make_shared<file_cache_t::content_t>(path);
     if (content->data.size() != size) {
         std::string expected, actual;
         add_number_to_string(expected, size);

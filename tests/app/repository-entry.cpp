@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/repository-fs.hpp"
+#include "app/repository-cache.hpp"
 #include "net2/exceptions.hpp"
+#include "net2/request_queue.hpp"
 #include "tests/app/fixtures/repo-tree.hpp"
 #include "tests/common/test-env.hpp"
 
@@ -96,6 +98,31 @@ TEST(EntryFromDisk, DirectoryMissingFileAndOwnName) {
     entry_t own(str(tmp.path()), tree.path("own.txt"), str(""));
     EXPECT_EQ(*own.name(), "own.txt");
     EXPECT_EQ(own.md5, tvk_fixtures::md5sum(tree.path("own.txt")));
+}
+
+// A file kept packed on disk is handed out as its unpacked bytes, checked
+// against the digest and size the entry recorded for them.
+TEST(EntryFromDisk, PackedFileIsHandedOutUnpacked) {
+    tvk_test::temp_dir_t tmp("entry");
+    tvk_fixtures::repo_tree_t tree(tmp.path());
+    const std::string content = "packed content of the base\n";
+    tree.packed("bases/data.Z0", content);
+    tvk_test::write_text_file(tmp.path() + "/plain.txt", content);
+    const std::string expected_md5 = tvk_fixtures::md5sum(tmp.path() + "/plain.txt");
+
+    entry_t e(str(tmp.path()), tree.path("bases/data.Z0"), str("bases/data.Z0"));
+    ASSERT_EQ(e.md5, expected_md5);
+    net2::sh_request_queue q = e.get_file(0);
+    std::string bytes;
+    q->copy(bytes);
+    EXPECT_EQ(bytes, content);
+    EXPECT_EQ(tvk_fixtures::md5sum_text(bytes), expected_md5);
+
+    // Packed bytes that unpack to something else are refused.
+    entry_t changed(str(tmp.path()), tree.path("bases/data.Z0"), str("bases/data.Z0"));
+    tree.packed("bases/data.Z0", "packed content of the BASE\n");
+    file_cache_t::instance()->clear_all();
+    EXPECT_THROW(changed.get_file(0), exceptions::repository_exception_shell_t);
 }
 
 TEST(EntryFromDisk, BrokenPackedFileThrows) {

@@ -130,6 +130,23 @@ TEST_F(Repository, RootScan) {
     EXPECT_EQ(names(*bare), (std::set<std::string>{"alpha", "beta"}));
 }
 
+// The loader keeps its own working directory "depotsync.tmp" (keys in etc/,
+// the download cache in var/) inside the root: it is no product, and a first
+// load leaves everything in it alone.
+TEST_F(Repository, LoadersWorkingDirectoryIsNoProductAndStaysIntact) {
+    product("alpha");
+    const std::string work = "depotsync.tmp";
+    tree.file(work + "/etc/update.upub", "key");
+    tree.file(work + "/var/.cache/0123456789abcdef0123456789abcdef", "cached");
+    tree.dir(work + "/var/" + rev_name(5) + ".tmp");
+    auto repo = open(tree.root());
+    EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha"}));
+    EXPECT_FALSE(repo->get_product(work));
+    EXPECT_TRUE(exists(tree.path(work + "/etc/update.upub")));
+    EXPECT_TRUE(exists(tree.path(work + "/var/.cache/0123456789abcdef0123456789abcdef")));
+    EXPECT_TRUE(exists(tree.path(work + "/var/" + rev_name(5) + ".tmp")));
+}
+
 TEST_F(Repository, RepoProductsReplaceTheCallersSet) {
     product("alpha");
     auto repo = open(tree.root());
