@@ -186,6 +186,12 @@ void cmd_line_t::finalyze() {
         if (!ssh_prikey.empty()) c.update.ssh_pubkey = ssh_prikey;
         if (!ssh_pubfile.empty()) c.update.ssh_prikey = ssh_pubfile;
     }
+    // The delivery options are one line of items separated by ';', with
+    // paths in double quotes and no escapes: a path holding either
+    // character would be cut or misread by the reader of that line.
+    for (const std::string* p : {&c.update.cert_file, &c.update.ssh_pubkey, &c.update.ssh_prikey})
+        if (p->find_first_of(";\"") != std::string::npos)
+            throw usage_error("invalid character ';' or '\"' in path \"" + *p + "\"");
     if (!proxy_host.empty()) {
         const std::vector<std::string> host = split_compressed(proxy_host, ":");
         const std::vector<std::string> cred = split_compressed(proxy_auth, ":");

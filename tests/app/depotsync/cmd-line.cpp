@@ -64,6 +64,13 @@ struct cwd_guard_t {
 TEST(cmd_line, refused_lines_and_their_messages) {
     fixture_t f;
     const std::string& out = f.out;
+    const std::string split_cfg = f.dir.sub("split.xml");
+    tvk_test::write_text_file(split_cfg,
+                              "<depotsync version=\"10\"><update proto=\"http\">"
+                              "<ssl cert-file=\"/etc/a;cdn off.pem\"/></update></depotsync>");
+    // Both files exist: only the character in the name is refused.
+    tvk_test::write_text_file(f.dir.sub("a;b.pem"), "bundle");
+    tvk_test::write_text_file(f.dir.sub("id\"rsa"), "key");
     struct case_t {
         const char* name;
         std::vector<std::string> args;
@@ -88,6 +95,14 @@ TEST(cmd_line, refused_lines_and_their_messages) {
         {"sftp without a bundle", {"--path", out, "--update-key", f.key, "--proto", "sftp"}, "cert file missed"},
         {"path under a file", {"--path", f.ca + "/sub", "--update-key", f.key, "--proto", "http"},
          "path for download is invalid"},
+        {"bundle path with ';'", {"--path", out, "--update-key", f.key, "--cert-file", f.dir.sub("a;b.pem")},
+         "invalid character ';' or '\"' in path"},
+        {"key path with '\"'",
+         {"--path", out, "--update-key", f.key, "--proto", "sftp", "--cert-file", f.ca, "--ssh-pubfile",
+          f.dir.sub("id\"rsa")},
+         "invalid character ';' or '\"' in path"},
+        {"bundle path with ';' from the configuration file",
+         {"--path", out, "--update-key", f.key, "--config", split_cfg}, "invalid character ';' or '\"' in path"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
