@@ -97,6 +97,16 @@ TEST(Registry, ProductsExactResourcesIgnoringCase) {
     EXPECT_EQ(0u, r1->total);
     EXPECT_EQ(1u, p1->resources.size());
 
+    // A lookup of a known product refreshes its elapsed time from its
+    // creation; a new record starts at 0.
+    EXPECT_EQ(0u, p3->elapsed);
+    const std::uint64_t back = 1000000000ull;
+    p1->created -= back;
+    const std::uint64_t made = p1->created;
+    info.find("Prod");
+    EXPECT_GE(p1->elapsed, back);
+    EXPECT_EQ(made, p1->created) << "a lookup leaves the creation time alone";
+
     EXPECT_EQ(1u, info.new_run());
     EXPECT_TRUE(info.products.empty());
     EXPECT_NE(p1, info.find("Prod"));
