@@ -76,6 +76,15 @@ TEST(gosthash_t, matches_rhash_cryptopro) {
     }
 }
 
+// The engine's own command line tool gives the same digests.
+TEST(gosthash_t, matches_the_engine_tool) {
+    for (const input_t& in : inputs()) {
+        const std::string expected = tool_digest("openssl dgst -engine gost -md_gost94 -r", in.data).substr(0, 64);
+        EXPECT_EQ(digest_of<gosthash_t>(in.data, in.data.size() + 1), expected) << in.name;
+        EXPECT_EQ(digest_of<gosthash_t>(in.data, 3), expected) << in.name << " in pieces";
+    }
+}
+
 // For no input the engine's value differs from the published one
 // (981e5f3c...); the engine's is the one this layer gives.
 TEST(gosthash_t, empty_input_gives_the_engine_value) {
