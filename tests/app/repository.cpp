@@ -266,6 +266,23 @@ TEST_F(Repository, DeactivateAndReloadAgain) {
     EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha"}));
 }
 
+TEST_F(Repository, SetReportsItsCountAfterTheProductsAreTakenOut) {
+    product("alpha");
+    product("beta");
+    std::atomic<bool> maintenance{false}, reload_required{false};
+    metainfo_t set(tree.root(), false, maintenance, reload_required, false, name_sets_t());
+    tvk_fixtures::log_capture_t before;
+    set.show();
+    EXPECT_TRUE(before.has("Total 2 products loaded", 7)) << before.text();
+    product_set_t taken = set.take_products();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(set.get_products().empty());
+    EXPECT_FALSE(set.get_product("alpha"));
+    tvk_fixtures::log_capture_t after;
+    set.show();
+    EXPECT_TRUE(after.has("Total 0 products loaded", 7)) << after.text();
+}
+
 TEST_F(Repository, SelectProduct) {
     EXPECT_EQ(repository_t::select_product(vdb_bases), "tvkdefs");
     EXPECT_EQ(repository_t::select_product(vdb_mobile), "tvkmobile");
