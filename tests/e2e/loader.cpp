@@ -231,6 +231,28 @@ TEST(loader_e2e, archive) {
     expect_tree(s, unpacked, "tvkstation", rev1);
 }
 
+// The repository fits on the disk but its archive does not: the packing
+// fails, and the previous archive is still there as it was.
+TEST(loader_e2e, failed_packing_keeps_the_previous_archive) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
+    s.build();
+    tvk_test::nginx_server_t nginx(s.root());
+    tvk_e2e::tmpfs_t disk(s.dir().sub("small"), "5m");
+    const std::string zip = disk.path() + "/backup.zip";
+    tvk_test::write_text_file(zip, "previous archive");
+    const auto r = run_loader(plus({"--archive"}, http_args(nginx.address(), s, zip)), s.dir().path());
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Packing repository to zip archive...")) << r.out;
+    EXPECT_NE((r.out + r.err).find("Unable to check-out repository because of unable to write ZIP file"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(has_line(r.out, "Repository checked-out in '" + zip + "'")) << r.out;
+    EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    // Neither the checked-out tree nor the unfinished archive stays.
+    for (const auto& e : fs::directory_iterator(disk.path())) EXPECT_EQ(e.path().filename(), "backup.zip");
+}
+
 TEST(loader_e2e, exit_codes) {
     struct scenario_t {
         const char* name;
