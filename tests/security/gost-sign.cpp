@@ -4,6 +4,7 @@
 #include "security/gost-sign.hpp"
 
 #include <cstring>
+#include <new>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -423,6 +424,24 @@ TEST(GostSign, FailedLoadLeavesNoKeyBehind) {
         key.load_pub_buf(good.data(), good.size());
         EXPECT_EQ(key.check(h.data(), r.data(), s.data()), 0);
     }
+}
+
+// The private key words do not outlive the key object: its destructor wipes
+// them in the storage the object occupied.
+TEST(GostSign, DestructionWipesThePrivateKey) {
+    const auto& k = tvk_test::seal::fixed_key();
+    const std::string pri = k.pri_dxy_text();
+    alignas(gost_signature_t) unsigned char storage[sizeof(gost_signature_t)];
+    gost_signature_t* key = new (storage) gost_signature_t;
+    key->load_pri_buf(pri.data(), pri.size());
+    ASSERT_EQ(key->state, 3u);
+    const std::size_t at = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(key->ud) - storage);
+    unsigned char held[sizeof key->ud];
+    std::memcpy(held, storage + at, sizeof held);
+    ASSERT_NE(std::memcmp(held, std::string(sizeof held, '\0').data(), sizeof held), 0);
+    key->~gost_signature_t();
+    std::memcpy(held, storage + at, sizeof held);
+    EXPECT_EQ(std::memcmp(held, std::string(sizeof held, '\0').data(), sizeof held), 0);
 }
 
 }  // namespace
