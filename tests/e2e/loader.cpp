@@ -366,7 +366,8 @@ TEST(loader_e2e, disk_too_small) {
 }
 
 TEST(loader_e2e, signal_during_a_large_download) {
-    const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
     for (const auto& sig : signals) {
         SCOPED_TRACE(sig.second);
         service_t s;
