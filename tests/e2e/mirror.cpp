@@ -345,6 +345,27 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
     }
 }
 
+// A mirror on a disk too small for the product: the free-space check
+// refuses it before anything is written (exit code 8), and no half-built
+// revision is left.
+TEST(mirror_e2e, disk_too_small) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
+    s.build();
+    tvk_test::nginx_server_t nginx(s.root());
+    tvk_e2e::tmpfs_t small(s.dir().sub("small"), "1m");
+    const std::string mirror = small.path() + "/mirror";
+    const auto r = run_loader(joined(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"}),
+                              s.dir().path());
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_NE(r.out.find("There is not enough space on '" + mirror + "': "), std::string::npos) << r.out;
+    EXPECT_TRUE(has_output_line(r.out, "Product 'tvkdefs': update interrupted [rc:108]")) << r.out;
+    EXPECT_EQ("", work_dirs(mirror));
+    EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
+    EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/current"));
+    expect_no_dot_files(mirror);
+}
+
 // Mirror mode reads its connection settings from the root dot-files itself:
 // every protocol, with certificates and SSH logins, gives the same mirror.
 TEST(mirror_e2e, every_protocol) {
