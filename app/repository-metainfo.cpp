@@ -16,6 +16,10 @@ namespace repository {
 
 namespace {
 
+// The repository loader keeps its run's keys and download cache in this
+// directory of the root; it is never a product.
+const char loader_work_dir[] = "depotsync.tmp";
+
 // Builds one product; a failure is reported and gives an empty pointer.
 sh_product_t build_product(const std::string& name, const std::string& path, bool first_load,
                            std::atomic<bool>& maintenance, std::atomic<bool>& reload_required,
@@ -85,6 +89,11 @@ metainfo_t::impl_t::impl_t(const std::string& location_, bool first_load,
                 if (n[0] == '.') {
                     TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(),
                             "name starts with dot");
+                    continue;
+                }
+                if (n == loader_work_dir) {
+                    TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(),
+                            "loader's working directory");
                     continue;
                 }
                 sh_product_t product = build_product(n, detail::fs::join(location, n), first_load,

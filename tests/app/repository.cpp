@@ -139,7 +139,11 @@ TEST_F(Repository, LoadersWorkingDirectoryIsNoProductAndStaysIntact) {
     tree.file(work + "/etc/update.upub", "key");
     tree.file(work + "/var/.cache/0123456789abcdef0123456789abcdef", "cached");
     tree.dir(work + "/var/" + rev_name(5) + ".tmp");
+    tvk_fixtures::log_capture_t log;
     auto repo = open(tree.root());
+    EXPECT_FALSE(log.has("Product \"" + work + "\"")) << log.text();
+    EXPECT_FALSE(log.has("Unknown directory")) << log.text();
+    EXPECT_FALSE(log.has("do not have any revision")) << log.text();
     EXPECT_EQ(names(*repo), (std::set<std::string>{"alpha"}));
     EXPECT_FALSE(repo->get_product(work));
     EXPECT_TRUE(exists(tree.path(work + "/etc/update.upub")));
