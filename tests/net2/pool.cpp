@@ -179,6 +179,28 @@ TEST(Pool, ThreadSetupErrorReachesTheAttachedCaller) {
     EXPECT_THROW(p.attach_this_thread(), std::runtime_error);
 }
 
+TEST(Pool, WorkersLogTheirStartAndEnd) {
+    capture_log_t capture;
+    unsigned long seq = 0;
+    {
+        net2::pool p(1, "life", "pool-life-lines");
+        latch_t done(1);
+        boost::asio::post(p.get_io_service(), [&] {
+            seq = kern_n::runnable_t::self()->seq();
+            done.count_down();
+        });
+        done.wait();
+        p.stop();
+    }
+    ASSERT_NE(seq, 0u);
+    const std::string id = "Thread with sequence id " + std::to_string(seq);
+    std::vector<std::string> lines;
+    for (const auto& l : capture.logger->lines())
+        if (l.msg_class == 12 && l.text.rfind(id + " ", 0) == 0)
+            lines.push_back(l.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{id + " started", id + " completed"})) << capture.logger->text();
+}
+
 TEST(Pool, FailingJobIsReportedAndTheWorkerGoesOn) {
     capture_log_t capture;
     net2::pool p(1, "fj", "pool-failing-job");
