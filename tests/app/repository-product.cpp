@@ -82,6 +82,9 @@ TEST(ProductChoice, LayoutsOfRevisions) {
         {"from is the oldest revision newer than the frozen one",
          {{'A', {}}, {'B', {".frozen"}}, {'C', {}}, {'D', {}}},
          -1, 'D', 'D', 'B', "C", "ABCD", "", ""},
+        {"every revision refused: no actual, and all of them stay",
+         {{'A', {".refused"}}, {'B', {".refused"}}, {'C', {".current", ".frozen"}}},
+         0, 0, 0, 0, "", "ABC", "", ""},
     };
     std::atomic<bool> maintenance{false}, reload{false};
     for (const layout_t& l : layouts) {
