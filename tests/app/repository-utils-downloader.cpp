@@ -82,18 +82,21 @@ struct client_t {
     std::unique_ptr<update_req_t> req;
     bool cancelled = false;
 
-    client_t(const service_t& service, const std::string& proxy_host = "", unsigned proxy_port = 0) {
+    client_t(const service_t& service, const std::string& proxy_host = "", unsigned proxy_port = 0,
+             const std::string& proxy_user = "", const std::string& proxy_password = "") {
         config.etc_dir = dir.sub("etc");
         config.var_dir = dir.sub("var");
         config.update.proxy_host = proxy_host;
         config.update.proxy_port = static_cast<int>(proxy_port);
-        config.update.proxy_user.clear();
-        config.update.proxy_password.clear();
+        config.update.proxy_user = proxy_user;
+        config.update.proxy_password = proxy_password;
         write_text_file(dir.sub("etc/service.upub"), read_text_file(service.dir.sub("etc/service.upub")));
         server.reset(new server_t);
         req.reset(new update_req_t("x-prod", *server, info, nullptr, [this] { return cancelled; },
                                    boost::function<bool()>()));
         config.update.proxy_host.clear();
+        config.update.proxy_user.clear();
+        config.update.proxy_password.clear();
     }
     std::string cache_files() const {
         return tvk_test::run_command("find " + tvk_test::shell_quote(dir.sub("var")) + " -type f").output;
@@ -547,6 +550,42 @@ TEST(DownloaderProxy, ThroughAProxyAndAReplyCutMidTransfer) {
         auto lines = proxy.requests();
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(0u, lines[0].find("GET http://" + nginx.address() + "/update/10.00.0/prod/")) << lines[0];
+    }
+}
+
+// Neither the service's nor the proxy's password shows in a log line or an
+// error message, whether the transfer succeeds or fails.
+TEST(DownloaderProxy, CredentialsAreNeverLogged) {
+    service_t service;
+    tvk_test::nginx_server_t nginx(service.root());
+    tvk_test::http_proxy_t::options_t po;
+    po.user = "proxy-user";
+    po.password = "proxy-pa55word";
+    tvk_test::http_proxy_t proxy(po);
+    const std::string service_password = "service-pa55word";
+    client_t client(service, proxy.address(), proxy.port(), po.user, po.password);
+    auto logger = std::make_shared<memory_logger_t>(12);
+    ASSERT_TRUE(init_logger("TRACE3", "", "", logger));
+    client.req->connopts.proto = net_n::proto_http;
+    update_addr_t addr(nginx.address(), "", "/update", "service-user:" + service_password);
+    downloader_t dl(*client.req, addr, boost::function<bool()>(), nullptr, "Repository");
+
+    const std::string name = "bases/data.bin";
+    std::string message;
+    EXPECT_EQ(0, code_of(
+                     [&] {
+                         dl.get_to_file(std::string(rev) + "/" + name, client.dir.sub("repo/data.bin"),
+                                        client_io::md5_hex(service.files.at(name)), false,
+                                        service.files.at(name).size());
+                     },
+                     &message))
+        << message;
+    std::string out;
+    EXPECT_EQ(105, code_of([&] { dl.get_to_mem("missing", out, false); }, &message));
+    ASSERT_FALSE(proxy.requests().empty()) << "the transfers went through the proxy";
+    for (const std::string& secret : {service_password, po.password}) {
+        EXPECT_EQ(std::string::npos, logger->text().find(secret)) << logger->text();
+        EXPECT_EQ(std::string::npos, message.find(secret)) << message;
     }
 }
 
