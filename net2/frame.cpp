@@ -7,6 +7,7 @@
 
 #include "net2/detail/request-kinds.hpp"
 #include "net2/request_queue.hpp"
+#include "net2/transport_layer.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 
 namespace net2 {
@@ -107,8 +108,7 @@ void request(boost::function<void(const char* label, unsigned long long size)> r
            sizeof(request_from_sptr<transport::stat::output::sptr, boost::shared_array<char>>));
     report("TVCP: output string", sizeof(request_from_string));
     report("TVCP: output reserved", sizeof(request_with_reserved_size));
-    // The transport connection's size ("TVCP: input buffer") is reported
-    // here once the transport layer is part of the library.
+    report("TVCP: input buffer", transport_layer::object_size());
     report("TVCP: input shared", sizeof(request_from_sptr<transport::stat::input, boost::shared_array<char>>));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/function.hpp>
 #include <gtest/gtest.h>
 
+#include "net2/transport_layer.hpp"
 #include "tests/common/test-env.hpp"
 
 namespace {
@@ -71,16 +72,20 @@ TEST(Frame, Banner) {
 
 TEST(Frame, ObjectSizeLabelsInOrder) {
     std::vector<std::string> labels;
+    unsigned long long connection = 0;
     net2::object_sizes::request([&](const char* label, unsigned long long size) {
         labels.push_back(label);
         EXPECT_GT(size, 0u) << label;
+        if (labels.back() == "TVCP: input buffer")
+            connection = size;
     });
-    // "TVCP: input buffer" (the transport connection) joins with the
-    // transport layer.
     EXPECT_EQ(labels, (std::vector<std::string>{"TVCP: queue", "TVCP: output cloned", "TVCP: output const",
                                                 "TVCP: output mutable", "TVCP: output sh_string",
                                                 "TVCP: output sh_buffer", "TVCP: output string",
-                                                "TVCP: output reserved", "TVCP: input shared"}));
+                                                "TVCP: output reserved", "TVCP: input buffer",
+                                                "TVCP: input shared"}));
+    // The transport connection's size is the transport layer's own figure.
+    EXPECT_EQ(connection, net2::transport_layer::object_size());
 }
 
 TEST(Frame, ObjectSizeWithoutReportThrows) {
