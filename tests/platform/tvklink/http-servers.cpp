@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/syncers.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
@@ -228,12 +229,18 @@ TEST(ServersSsh, UnknownHostIsRecordedThenKnownMismatchIsRefused) {
     s.proto = net_n::proto_sftp;
     s.auth = sshd_server_t::test_user() + ":" + sshd_server_t::test_password();
     s.known_hosts = known;
+    auto logger = std::make_shared<memory_logger_t>(12);
+    ASSERT_TRUE(init_logger("TRACE3", "", "", logger));
     {
         auto client = make_client(s);
         net_n::http_string_writer_t w;
         EXPECT_EQ(client->talk(w, sshd.address(), sshd.served_path("update/10.00.0/p/current"), nullptr, "", "", ""), 200);
         EXPECT_EQ(w.data(), tree.small);
     }
+    // The new host is accepted with a warning that names the file it went to.
+    EXPECT_NE(logger->text(2).find("is not known; accepted and recorded in \"" + known + "\""), std::string::npos)
+        << logger->text();
+    EXPECT_EQ(logger->text().find(sshd_server_t::test_password()), std::string::npos) << logger->text();
     // OpenSSH's own tool finds the recorded host with the server's key.
     auto found = run_command("ssh-keygen -F " + sshd.address() + " -f " + shell_quote(known), false);
     EXPECT_EQ(found.status, 0) << found.output;
