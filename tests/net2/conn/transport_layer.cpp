@@ -178,7 +178,10 @@ TEST(TransportLayer, StatisticsAddUpOverConnections) {
     for (int round = 0; round < 2; ++round) {
         l.connect(server.endpoint());
         std::unique_ptr<tcp::socket> peer = server.accept();
-        ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+        const std::size_t want = 2 * round + 1;  // "connected 0" and "disconnected" per round before
+        ASSERT_TRUE(l.sink->events.wait([want](const std::vector<std::string>& lines, const std::string&) {
+            return lines.size() == want && lines.back() == "connected 0";
+        }));
         recorder_t done;
         net2::request_queue q = net2::request_queue::request::create_cloned("x", {});
         l.layer->async_send(q, [&done] { done.add("complete"); });
