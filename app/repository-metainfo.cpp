@@ -62,16 +62,17 @@ metainfo_t::impl_t::impl_t(const std::string& location_, bool first_load,
             if (item.kind == detail::fs::dir)
                 continue;
             const file_t file(detail::fs::join(location, n));
+            // Names of the layout are compared without regard to case.
             const kern::lstr_t name(n);
-            if (item.kind == detail::fs::file && name.eq(".url"))
+            if (item.kind == detail::fs::file && name.ic_eq(".url"))
                 utils::load_url(file, url);
-            else if (item.kind == detail::fs::file && name.eq(".proto"))
+            else if (item.kind == detail::fs::file && name.ic_eq(".proto"))
                 utils::load_proto(file, connopts->proto);
-            else if (item.kind == detail::fs::file && name.eq(".servers"))
+            else if (item.kind == detail::fs::file && name.ic_eq(".servers"))
                 utils::load_servers(file, servers);
-            else if (item.kind == detail::fs::file && name.eq(".auth"))
+            else if (item.kind == detail::fs::file && name.ic_eq(".auth"))
                 utils::load_auth(file, user, password, auth);
-            else if (item.kind == detail::fs::file && name.eq(".delivery"))
+            else if (item.kind == detail::fs::file && name.ic_eq(".delivery"))
                 utils::load_delivery(file, *connopts);
             else if (n[0] == '.')
                 TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(),

@@ -19,6 +19,7 @@
 #include "app/depotsync/config.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
+#include "app/repository-client.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "net2/request_queue.hpp"
@@ -149,6 +150,24 @@ TEST_F(Repository, LoadersWorkingDirectoryIsNoProductAndStaysIntact) {
     EXPECT_TRUE(exists(tree.path(work + "/etc/update.upub")));
     EXPECT_TRUE(exists(tree.path(work + "/var/.cache/0123456789abcdef0123456789abcdef")));
     EXPECT_TRUE(exists(tree.path(work + "/var/" + rev_name(5) + ".tmp")));
+}
+
+// The update-source files of the root are found in any letter case, like
+// every other name of the layout.
+TEST_F(Repository, RootFilesInAnyCase) {
+    tree.file(".URL", "/upper");
+    tree.file(".Servers", "one.example\n");
+    tree.file(".Auth", "someone\n");
+    tree.file(".PROTO", "ftp");
+    tree.file(".Delivery", "cdn off");
+    auto repo = open(tree.root(), true);
+    sh_metainfo_t set = repo->impl()->get();
+    EXPECT_EQ(*set->impl()->url, "/upper");
+    EXPECT_EQ(set->impl()->servers, (std::deque<std::string>{"one.example"}));
+    ASSERT_TRUE(set->impl()->user);
+    EXPECT_EQ(*set->impl()->user, "someone");
+    EXPECT_EQ(set->proto(), net_n::proto_ftp);
+    EXPECT_FALSE(set->impl()->connopts->cdn);
 }
 
 TEST_F(Repository, RepoProductsReplaceTheCallersSet) {
