@@ -27,6 +27,8 @@ using net2::request_queue;
 using net2::tls::ssl_client2_t;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using tls_test::random_bytes;
+using tls_test::what_of;
 
 tls_test::tls_env_t& env() {
     static tls_test::tls_env_t e;
@@ -77,14 +79,6 @@ struct fd_t {
     int fd;
 };
 
-std::string what_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const exceptions::SSL_exception_shell_t& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 std::string fetch(ssl_client2_t& client) {
     const std::string get = "GET / HTTP/1.0\r\n\r\n";

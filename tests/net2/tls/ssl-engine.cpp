@@ -23,6 +23,8 @@ using net2::tls::ssl_client_context_t;
 using net2::tls::ssl_engine_t;
 using net2::tls::ssl_server_context_t;
 using tls_test::queue_of;
+using tls_test::random_bytes;
+using tls_test::what_of;
 using tls_test::text_of;
 
 tls_test::tls_env_t& env() {
@@ -30,13 +32,6 @@ tls_test::tls_env_t& env() {
     return e;
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 struct pair_t {
     shared_ssl_context server_ctx, client_ctx;
@@ -50,14 +45,6 @@ struct pair_t {
     }
 };
 
-std::string what_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const exceptions::SSL_exception_shell_t& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TEST(SslEngine, ReadSizeRule) {
     const struct {

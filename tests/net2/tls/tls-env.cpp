@@ -1,6 +1,7 @@
 #include "tests/net2/tls/tls-env.hpp"
 
 #include <cstdlib>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,23 @@ bool capture_logger_t::has(const std::string& part) const {
 
 scoped_capture_t::scoped_capture_t() : log(std::make_shared<capture_logger_t>()) { if_logger_t::install(log); }
 scoped_capture_t::~scoped_capture_t() { if_logger_t::install(nullptr); }
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+std::string what_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 std::string text_of(const net2::request_queue& q) {
     std::string s;

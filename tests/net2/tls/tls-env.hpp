@@ -8,6 +8,9 @@
 //   shuttle          runs two engines against each other in memory until
 //                    both have finished the handshake
 //   text_of / queue_of   request queues to and from strings
+//   random_bytes     reproducible pseudo-random bytes
+//   what_of          the text of what a call throws ("no exception")
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +65,9 @@ public:
     ~scoped_capture_t();
     std::shared_ptr<capture_logger_t> log;
 };
+
+std::string random_bytes(size_t n, unsigned seed);
+std::string what_of(const std::function<void()>& f);
 
 std::string text_of(const net2::request_queue& q);
 net2::request_queue queue_of(const std::string& s);

@@ -1,0 +1,498 @@
+// Tests of net2/stream/socket.hpp over loopback: address specs, the output
+// queue's blocks, plain data sockets against the listening socket and
+// against raw peers (echo, refusals, a peer that closes, a peer that
+// resets mid-write), and TLS between the library's own client and server.
+#include "net2/stream/socket.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "net2/exceptions.hpp"
+#include "net2/stream/socket-utils.hpp"
+#include "tests/net2/stream/socket-env.hpp"
+#include "tests/net2/tls/tls-env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using net2::request_queue;
+using net2::stream::data_buffer;
+using net2::stream::data_socket;
+using net2::stream::listen_socket;
+using net2::stream::shared_data;
+using stream_test::bytes_of;
+using stream_test::io_runner_t;
+using stream_test::state_t;
+using tcp = asio::ip::tcp;
+using tls_test::random_bytes;
+using tls_test::what_of;
+
+
+
+// ---- address specs ---------------------------------------------------------------
+
+TEST(ParseTcpAddr, SplitsAtTheLastColon) {
+    const struct {
+        const char* spec;
+        const char* host;
+        const char* service;
+    } cases[] = {
+        {"host", "host", ""},           {"host:80", "host", "80"},       {"tcp://host:http", "host", "http"},
+        {"TCP://10.0.0.1:", "10.0.0.1", ""}, {"[::1]:443", "[::1]", "443"}, {"[::1]", "[::1]", ""},
+        {"a:b:c", "a:b", "c"},
+    };
+    for (const auto& c : cases) {
+        std::string host = "x", service = "y";
+        net2::stream::utils::parse_tcp_addr(c.spec, host, service);
+        EXPECT_EQ(host, c.host) << c.spec;
+        EXPECT_EQ(service, c.service) << c.spec;
+    }
+    for (const char* bad : {"udp://host:1", "ssl://host:1", "a/b"}) {
+        std::string host, service;
+        EXPECT_EQ(what_of([&] { net2::stream::utils::parse_tcp_addr(bad, host, service); })
+                      .rfind("address \"" + std::string(bad) + "\" contains unknown protocol", 0),
+                  0u)
+            << bad;
+    }
+}
+
+TEST(DataSocketFactory, RefusesBadSpecsBeforeAnySocketExists) {
+    io_runner_t run(1);
+    const data_socket::on_connected_t c;
+    const data_socket::on_recv_t r;
+    const data_socket::on_disconnect_t d;
+    const struct {
+        std::function<void()> call;
+        std::string expected;
+    } cases[] = {
+        {[&] { data_socket::create(run.io, "", 80, c, r, d, "T", 1024, 1024); }, "empty specification"},
+        {[&] { data_socket::tcp(run.io, "", 80, c, r, d, "T", 1024, 1024); }, "empty specification"},
+        {[&] { data_socket::ssl(run.io, "ssl://", 80, c, r, d, "T", 1024, 1024); }, "address \"ssl://\" contains unknown protocol"},
+        {[&] { data_socket::create(run.io, "ssl://", 80, c, r, d, "T", 1024, 1024); }, "empty specification"},
+        {[&] { data_socket::tcp(run.io, std::string(), std::string("80"), 80, c, r, d, "T", 1024, 1024); }, "empty address"},
+        {[&] { data_socket::create(run.io, "udp://127.0.0.1:5", 80, c, r, d, "T", 1024, 1024); },
+         "address \"udp://127.0.0.1:5\" contains unknown protocol"},
+        {[&] { data_socket::create(run.io, "127.0.0.1:no-such-service-tvk", 80, c, r, d, "T", 1024, 1024); },
+         "unable to parse IP address \"127.0.0.1:no-such-service-tvk\" because of "},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(what_of(k.call).rfind(k.expected, 0), 0u) << what_of(k.call);
+}
+
+TEST(ListenSocket, NamesAndAddressTexts) {
+    io_runner_t run(1);
+    listen_socket::shared l = listen_socket::create(run.io, run.io, "tcp://127.0.0.1:0", 0, net2::tls::shared_ssl_context(),
+                                                    data_socket::on_connected_t(), nullptr, 1024, 1024);
+    const std::string name = l->get_name();
+    EXPECT_EQ(name.rfind("127.0.0.1:", 0), 0u) << name;
+    EXPECT_NE(name, "127.0.0.1:0");
+    EXPECT_EQ(l->get_addr(), name);
+    l->set_resolv(false);
+    EXPECT_EQ(l->get_name().rfind("tcp://", 0), 0u) << l->get_name();
+    EXPECT_EQ(l->get_name().substr(l->get_name().rfind(':')), name.substr(name.rfind(':')));
+    l->set_resolv(true);
+    EXPECT_EQ(l->get_name(), name);
+    l->close();
+    // Bound to the wildcard address, the listener names the bound endpoint.
+    listen_socket::shared any = listen_socket::tcp(run.io, run.io, "", "0", 0, net2::tls::shared_ssl_context(),
+                                                   data_socket::on_connected_t(), "ANY", 1024, 1024);
+    EXPECT_EQ(any->get_name(), "0.0.0.0:0");
+    any->close();
+    EXPECT_EQ(listen_socket::default_tcp_name(), "ssl://127.0.0.1");
+    EXPECT_EQ(what_of([&] {
+                  listen_socket::tcp(run.io, run.io, "127.0.0.1", "no-such-service-tvk", 0, net2::tls::shared_ssl_context(),
+                                     data_socket::on_connected_t(), "T", 1024, 1024);
+              }).rfind("unable to parse IP address \"127.0.0.1:no-such-service-tvk\" (\"127.0.0.1:no-such-service-tvk\") because of ", 0),
+              0u);
+}
+
+// ---- output queue blocks -----------------------------------------------------------
+
+std::vector<size_t> piece_sizes(const net2::stream::utils::socket_queue& q) {
+    std::vector<size_t> v;
+    for (const asio::const_buffer& b : q.bufs())
+        v.push_back(b.size());
+    return v;
+}
+
+TEST(SocketQueue, BlocksGatherPiecesUpToTheLimit) {
+    const std::string name = "Q";
+    {
+        net2::stream::utils::socket_queue q(1000, &name);
+        for (size_t n : {300, 300, 300, 500})
+            q.push(data_buffer::take(std::string(n, 'a')));
+        ASSERT_TRUE(q.prepare_block(nullptr, name));
+        EXPECT_EQ(piece_sizes(q), (std::vector<size_t>{300, 300, 300, 500}));
+    }
+    {
+        net2::stream::utils::socket_queue q(1000, &name);
+        q.push(data_buffer::take(random_bytes(5000, 1)));
+        ASSERT_TRUE(q.prepare_block(nullptr, name));
+        EXPECT_EQ(piece_sizes(q), std::vector<size_t>{1000});
+        // 700 of 1000 written: the last 300 go next, before anything new.
+        q.acknowledge(700, nullptr, name);
+        q.push(data_buffer::take(std::string("new")));
+        ASSERT_TRUE(q.prepare_block(nullptr, name));
+        EXPECT_EQ(piece_sizes(q), std::vector<size_t>{300});
+        q.acknowledge(300, nullptr, name);
+        ASSERT_TRUE(q.prepare_block(nullptr, name));
+        EXPECT_EQ(piece_sizes(q), std::vector<size_t>{1000});
+        EXPECT_THROW(q.acknowledge(1001, nullptr, name), exceptions::BUG_exception_shell_t);
+    }
+}
+
+TEST(SocketQueue, SignalIsReachedOnlyAfterTheDataBeforeIt) {
+    const std::string name = "Q";
+    net2::stream::utils::socket_queue q(1000, &name);
+    int fired = 0;
+    q.push(data_buffer::take(std::string(100, 'a')));
+    q.push(data_buffer::create(boost::function<void()>([&] { ++fired; })));
+    q.push(data_buffer::take(std::string(50, 'b')));
+    ASSERT_TRUE(q.prepare_block(nullptr, name));
+    EXPECT_EQ(piece_sizes(q), std::vector<size_t>{100});
+    EXPECT_EQ(fired, 0);
+    q.acknowledge(100, nullptr, name);
+    ASSERT_TRUE(q.prepare_block(nullptr, name));
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(piece_sizes(q), std::vector<size_t>{50});
+    // A cleared queue releases its event markers.
+    kern::syncers::sh_event e(new kern::syncers::event_t(false, false));
+    q.push(data_buffer::create(e));
+    q.clear();
+    EXPECT_TRUE(e->wait(timegap_t(0, 0)));
+}
+
+// ---- plain sockets over loopback ------------------------------------------------------
+
+struct echo_server_t {
+    explicit echo_server_t(asio::io_context& io, net2::tls::shared_ssl_context ctx = net2::tls::shared_ssl_context()) {
+        listener = listen_socket::tcp(io, io, "127.0.0.1", "0", 0, ctx,
+                                      [this](data_socket::shared s) {
+                                          std::weak_ptr<int> alive = token;
+                                          boost::weak_ptr<data_socket> weak = s;
+                                          s->set_on_recv([weak](shared_data d) {
+                                              if (data_socket::shared me = weak.lock())
+                                                  me->send(data_buffer::take(bytes_of(d)));
+                                              return true;
+                                          });
+                                          state.update([&] { accepted.push_back(s); });
+                                          return true;
+                                      },
+                                      "ECHO", 65536, 65536);
+        port = listener->get_name().substr(listener->get_name().rfind(':') + 1);
+    }
+    ~echo_server_t() {
+        listener->close();
+        for (auto& s : accepted)
+            s->close();
+    }
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+    listen_socket::shared listener;
+    std::string port;
+    state_t state;
+    std::vector<data_socket::shared> accepted;
+};
+
+struct client_t {
+    state_t state;
+    std::string received;
+    int connected = 0, disconnected = 0, recv_calls = 0;
+    data_socket::shared socket;
+
+    data_socket::on_connected_t on_connected() {
+        return [this](data_socket::shared) {
+            state.update([&] { ++connected; });
+            return true;
+        };
+    }
+    data_socket::on_recv_t on_recv() {
+        return [this](shared_data d) {
+            const std::string b = bytes_of(d);
+            state.update([&] {
+                received += b;
+                ++recv_calls;
+            });
+            return true;
+        };
+    }
+    data_socket::on_disconnect_t on_disconnect() {
+        return [this] { state.update([&] { ++disconnected; }); };
+    }
+};
+
+TEST(PlainSocket, EchoThroughTheListenerKeepsOrderAndCounts) {
+    io_runner_t run;
+    echo_server_t server(run.io);
+    client_t c;
+    c.socket = data_socket::tcp(run.io, "127.0.0.1:" + server.port, 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                "CLIENT", 4096, 1000);
+    EXPECT_FALSE(c.socket->is_secure());
+    EXPECT_EQ(c.socket->used_cipher(), "");
+    ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+    EXPECT_EQ(c.socket->remote_endpoint(false), "TCP://127.0.0.1:" + server.port);
+    EXPECT_EQ(c.socket->local_endpoint(false).rfind("TCP://127.0.0.1:", 0), 0u);
+
+    const std::string data = random_bytes(1 << 20, 7);
+    for (size_t off = 0; off < data.size(); off += 10000)
+        c.socket->send(data_buffer::take(data.substr(off, 10000)));
+    EXPECT_TRUE(c.socket->flush(timegap_t(20, 0)));
+    ASSERT_TRUE(c.state.wait([&] { return c.received.size() >= data.size(); }))
+        << c.received.size() << " disc " << c.disconnected << " client read " << c.socket->received_total() << " client sent " << c.socket->sent_total() << " server got "
+        << server.accepted.at(0)->received_total() << " server sent " << server.accepted.at(0)->sent_total();
+    EXPECT_TRUE(c.received == data);
+    EXPECT_EQ(c.socket->sent_total(), data.size());
+    EXPECT_EQ(c.socket->received_total(), data.size());
+    c.socket->close();
+    // The host's own close does not call the disconnect callback; sends are
+    // dropped and a flush returns at once.
+    EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)) || c.socket->flush(timegap_t(1, 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.state.read([&] { return c.disconnected; }), 0);
+}
+
+// A raw peer on loopback: accepts one connection on a thread.
+struct raw_peer_t {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::socket socket{io};
+    std::string spec() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST(PlainSocket, PeerThatClosesGivesOneDisconnect) {
+    io_runner_t run;
+    raw_peer_t peer;
+    client_t c;
+    c.socket = data_socket::create(run.io, "TCP://" + peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                   "CLIENT", 10, 1000);
+    peer.acceptor.accept(peer.socket);
+    asio::write(peer.socket, asio::buffer(std::string("0123456789abcdefghij-and-more")));
+    ASSERT_TRUE(c.state.wait([&] { return c.received.size() == 29; }));
+    EXPECT_EQ(c.received, "0123456789abcdefghij-and-more");
+    // max_read 10: chunks of at most 10 bytes.
+    EXPECT_GE(c.recv_calls, 3);
+    peer.socket.close();
+    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+    c.socket->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.state.read([&] { return c.disconnected; }), 1);
+    // Not open any more: data is dropped and flush returns true at once.
+    EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
+}
+
+TEST(PlainSocket, RefusedChunkEndsDeliveryAtOnce) {
+    io_runner_t run;
+    raw_peer_t peer;
+    client_t c;
+    auto refuse = [&](shared_data d) {
+        const std::string b = bytes_of(d);
+        c.state.update([&] {
+            c.received += b;
+            ++c.recv_calls;
+        });
+        return false;
+    };
+    c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), refuse, c.on_disconnect(), "CLIENT", 4, 1000);
+    peer.acceptor.accept(peer.socket);
+    asio::write(peer.socket, asio::buffer(std::string(4000, 'x')));
+    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.state.read([&] { return c.recv_calls; }), 1);
+    EXPECT_EQ(c.state.read([&] { return c.disconnected; }), 1);
+    c.socket->close();
+}
+
+TEST(PlainSocket, ConnectFailureIsReportedThroughDisconnect) {
+    io_runner_t run;
+    std::string spec;
+    {
+        raw_peer_t unused;
+        spec = unused.spec();
+    }  // nothing listens there now
+    client_t c;
+    c.socket = data_socket::tcp(run.io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+    EXPECT_EQ(c.connected, 0);
+    EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
+    c.socket->close();
+}
+
+TEST(PlainSocket, ListenerWithoutCallbackOrRefusingClosesAccepted) {
+    io_runner_t run;
+    for (bool with_callback : {false, true}) {
+        int calls = 0;
+        data_socket::on_connected_t refuse = [&](data_socket::shared) {
+            ++calls;
+            return false;
+        };
+        listen_socket::shared l = listen_socket::tcp(run.io, run.io, "127.0.0.1", "0", 0, net2::tls::shared_ssl_context(),
+                                                     with_callback ? refuse : data_socket::on_connected_t(), "L", 1024, 1024);
+        const std::string port = l->get_name().substr(l->get_name().rfind(':') + 1);
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+        char b;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&b, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        EXPECT_EQ(calls, with_callback ? 1 : 0);
+        l->close();
+    }
+}
+
+TEST(PlainSocket, RequestCallbacksRunOnceAndTrueOnlyWhenWritten) {
+    const size_t count = 200, size = 100000;
+    for (bool peer_resets : {false, true}) {
+        SCOPED_TRACE(peer_resets ? "peer resets mid-write" : "all written");
+        io_runner_t run;
+        raw_peer_t peer;
+        state_t st;
+        std::vector<int> calls(count, 0), done(count, 0);
+        std::atomic<uint64_t> failed_writes{0};
+        client_t c;
+        c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
+                                    4096, 65536);
+        c.socket->set_on_sent([&](unsigned long long n) {
+            if (n == ~0ull)
+                ++failed_writes;
+            return true;
+        });
+        peer.acceptor.accept(peer.socket);
+        ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+        {
+            request_queue q;
+            auto payload = std::make_shared<std::string>(random_bytes(size, 3));
+            for (size_t i = 0; i < count; ++i)
+                q.push_back(request_queue::request::create_cloned(payload->data(), payload->size(), [&, i](bool ok) {
+                    st.update([&] {
+                        ++calls[i];
+                        done[i] = ok;
+                    });
+                }));
+            c.socket->send(data_buffer::take(std::move(q)));
+        }
+        std::string got;
+        std::vector<char> buf(65536);
+        const size_t want = peer_resets ? (1u << 20) : count * size;
+        while (got.size() < want) {
+            boost::system::error_code ec;
+            const size_t n = peer.socket.read_some(asio::buffer(buf), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            got.append(buf.data(), n);
+        }
+        if (peer_resets) {
+            peer.socket.set_option(asio::socket_base::linger(true, 0));
+            peer.socket.close();
+        }
+        ASSERT_TRUE(st.wait([&] {
+            for (int n : calls)
+                if (n == 0)
+                    return false;
+            return true;
+        }));
+        size_t trues = 0;
+        bool prefix = true;
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(calls[i], 1) << i;
+            if (done[i]) {
+                ++trues;
+                prefix = prefix && trues == i + 1;
+            }
+        }
+        EXPECT_TRUE(prefix) << "a request after an unsent one was reported sent";
+        if (peer_resets) {
+            EXPECT_LT(trues, count);
+            EXPECT_LE(trues * size, c.socket->sent_total());
+            // The failure reaches the host as a failed write or, when the
+            // read side saw the reset first, as the disconnect.
+            EXPECT_TRUE(failed_writes.load() >= 1 || c.state.read([&] { return c.disconnected; }) == 1);
+        } else {
+            EXPECT_EQ(trues, count);
+            EXPECT_EQ(failed_writes.load(), 0u);
+        }
+        c.socket->close();
+    }
+}
+
+TEST(PlainSocket, FileIsSentWhole) {
+    io_runner_t run;
+    raw_peer_t peer;
+    tvk_test::temp_dir_t dir("sockfile");
+    const std::string path = dir.sub("f"), copy = dir.sub("copy");
+    ASSERT_EQ(tvk_test::run_command("head -c 300000 /dev/urandom > " + path).status, 0);
+    client_t c;
+    c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 4096, 10000);
+    peer.acceptor.accept(peer.socket);
+    ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+    c.socket->send(data_buffer::create_from_file(path));
+    std::string got;
+    std::vector<char> buf(65536);
+    while (got.size() < 300000) {
+        boost::system::error_code ec;
+        const size_t n = peer.socket.read_some(asio::buffer(buf), ec);
+        ASSERT_FALSE(ec);
+        got.append(buf.data(), n);
+    }
+    tvk_test::write_text_file(copy, got);
+    EXPECT_EQ(tvk_test::run_command("md5sum < " + path).output, tvk_test::run_command("md5sum < " + copy).output);
+    c.socket->close();
+}
+
+// ---- TLS between the library's own ends -------------------------------------------------
+
+TEST(TlsSocket, EchoBetweenOwnClientAndListener) {
+    static tls_test::tls_env_t env;
+    env.trust(env.pki.ca_cert);
+    io_runner_t run;
+    net2::tls::shared_ssl_context ctx(
+        new net2::tls::ssl_server_context_t(env.pki.server_cert.c_str(), env.pki.server_key.c_str()));
+    echo_server_t server(run.io, ctx);
+    client_t c;
+    c.socket = data_socket::create(run.io, "ssl://127.0.0.1:" + server.port, 0, c.on_connected(), c.on_recv(),
+                                   c.on_disconnect(), "TLSCLIENT", 65536, 65536);
+    EXPECT_TRUE(c.socket->is_secure());
+    // Sent at once: dropped when the connection does not stand yet, held
+    // until the handshake has finished when it does; never garbled.
+    c.socket->send(data_buffer::take(std::string("early")));
+    ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+    EXPECT_EQ(c.socket->remote_endpoint(false), "SSL://127.0.0.1:" + server.port);
+    EXPECT_NE(c.socket->used_cipher().find("TLSv1.3/"), std::string::npos);
+    const std::string data = random_bytes(500000, 9);
+    c.socket->send(data_buffer::take(std::string(data)));
+    ASSERT_TRUE(c.state.wait([&] { return c.received.size() >= data.size(); })) << c.received.size();
+    std::string got = c.state.read([&] { return c.received; });
+    if (got.size() == data.size() + 5) {
+        EXPECT_EQ(got.substr(0, 5), "early");
+        got.erase(0, 5);
+    }
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    c.socket->close();
+    EXPECT_FALSE(c.socket->is_secure());
+}
+
+TEST(TlsSocket, UntrustedServerNeverReachesConnected) {
+    static tls_test::tls_env_t env;
+    env.trust(env.other.ca_cert);
+    io_runner_t run;
+    net2::tls::shared_ssl_context ctx(
+        new net2::tls::ssl_server_context_t(env.pki.server_cert.c_str(), env.pki.server_key.c_str()));
+    echo_server_t server(run.io, ctx);
+    client_t c;
+    c.socket = data_socket::ssl(run.io, "127.0.0.1:" + server.port, 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                "TLSCLIENT", 65536, 65536);
+    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+    EXPECT_EQ(c.connected, 0);
+    c.socket->close();
+    env.trust(env.pki.ca_cert);
+}
+
+}  // namespace
