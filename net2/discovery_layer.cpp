@@ -73,6 +73,13 @@ void discovery_layer::report_refused(bool post) {
         call();
 }
 
+void discovery_layer::give_up(const std::exception& e, bool post) {
+    TVK_LOG(9, "[Layer/Discovery] Unable to connect because of %s", e.what());
+    reset();
+    connecting_ = false;
+    report_refused(post);
+}
+
 void discovery_layer::async_connect(const std::string& spec) {
     TVK_CALLSTACK();
     transport_->disconnect();
@@ -96,10 +103,7 @@ void discovery_layer::async_connect(const std::string& spec) {
     try {
         load_endpoints(false);
     } catch (const exceptions::no_usable_endpoints_shell_t& e) {
-        TVK_LOG(9, "[Layer/Discovery] Unable to connect because of %s", e.what());
-        reset();
-        connecting_ = false;
-        report_refused(true);
+        give_up(e, true);
     } catch (...) {
         reset();
         throw;
@@ -215,10 +219,7 @@ void discovery_layer::explore_handler(const boost::optional<net2::discovery::exp
     try {
         load_endpoints(false);
     } catch (const exceptions::no_usable_endpoints_shell_t& e) {
-        TVK_LOG(9, "[Layer/Discovery] Unable to connect because of %s", e.what());
-        reset();
-        connecting_ = false;
-        report_refused(true);
+        give_up(e, true);
     }
 }
 
@@ -233,10 +234,7 @@ void discovery_layer::async_reconnect_impl(bool next, bool wrap) {
     try {
         async_connect_to_curr(wrap);
     } catch (const exceptions::no_usable_endpoints_shell_t& e) {
-        TVK_LOG(9, "[Layer/Discovery] Unable to connect because of %s", e.what());
-        reset();
-        connecting_ = false;
-        report_refused(false);
+        give_up(e, false);
     }
 }
 

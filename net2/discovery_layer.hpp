@@ -83,6 +83,8 @@ private:
                          const boost::system::error_code& error,
                          const boost::shared_ptr<net2::discovery::explorer>& explorer);
     void report_refused(bool post);
+    // Logs why nothing is left, resets and reports refused.
+    void give_up(const std::exception& e, bool post);
 
     boost::asio::io_service& io_service_;
     net2::discovery::explorer_settings explore_settings_;
