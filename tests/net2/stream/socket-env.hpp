@@ -38,12 +38,12 @@ private:
 // State shared between callbacks and the test thread.
 class state_t {
 public:
+    // Notifies under the lock, so that a waiter that then destroys the
+    // state never races with the notifying thread.
     template <class F>
     void update(F f) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            f();
-        }
+        std::lock_guard<std::mutex> g(m_);
+        f();
         cv_.notify_all();
     }
     // Waits until `pred` holds (checked under the lock); false after 20 s.

@@ -328,7 +328,7 @@ TEST(PlainSocket, ConnectFailureIsReportedThroughDisconnect) {
 TEST(PlainSocket, ListenerWithoutCallbackOrRefusingClosesAccepted) {
     io_runner_t run;
     for (bool with_callback : {false, true}) {
-        int calls = 0;
+        std::atomic<int> calls{0};
         data_socket::on_connected_t refuse = [&](data_socket::shared) {
             ++calls;
             return false;
@@ -343,7 +343,7 @@ TEST(PlainSocket, ListenerWithoutCallbackOrRefusingClosesAccepted) {
         boost::system::error_code ec;
         s.read_some(asio::buffer(&b, 1), ec);
         EXPECT_EQ(ec, asio::error::eof) << ec.message();
-        EXPECT_EQ(calls, with_callback ? 1 : 0);
+        EXPECT_EQ(calls.load(), with_callback ? 1 : 0);
         l->close();
     }
 }
