@@ -50,6 +50,7 @@ typedef boost::shared_ptr<net2::utils::close_locker_t> sh_locker;
 namespace {
 const std::string default_name = "ssl://127.0.0.1";
 const std::uint64_t failed_write = ~0ull;
+std::atomic<long long> handshake_timeout_ns{30LL * 1000 * 1000 * 1000};
 
 // A zero limit would never read or never write; such a socket uses 64 KiB.
 std::size_t limit_or_default(unsigned long long v) { return v ? static_cast<std::size_t>(v) : 65536; }
@@ -99,6 +100,10 @@ void data_socket::set_on_disconnect(on_disconnect_t f) {
     cs_guard_t g(lock_);
     on_disconnect_.swap(f);
 }
+void data_socket::set_tls_handshake_timeout(const timegap_t& gap) {
+    handshake_timeout_ns = gap.ns();
+}
+
 void data_socket::set_on_sent(on_sent_t f) {
     cs_guard_t g(lock_);
     on_sent_.swap(f);
@@ -225,9 +230,26 @@ public:
                 cs_guard_t g(lock_);
                 ssl_engine_ = e;
             }
+            const long long limit = handshake_timeout_ns;
+            const sh_locker l = locker();
+            if (limit > 0 && l) {
+                handshake_timer_.reset(new net2::timer(strand_->get_io_service()));
+                handshake_timer_->expires_from_now(timegap_t::from_ns(limit));
+                handshake_timer_->async_wait(strand_->wrap(boost::bind(&plain_socket::handshake_expired, self(), _1, l)));
+            }
             do_ssl_handshake();
         }
         start_async_read();
+    }
+
+    void handshake_expired(const boost::system::error_code& error, sh_locker) {
+        if (error || handshake_done_ || refused_)
+            return;
+        TVK_LOG(1, "[%s] %s: TLS handshake not finished in time", name_.c_str(), peer_.c_str());
+        refused_ = true;
+        error_ = true;
+        on_disconnect();
+        shutdown();
     }
 
     bool ssl_in_handshake_state() const {
@@ -359,6 +381,8 @@ public:
                     strand_->post(boost::bind(&plain_socket::send_later, self(), data_buffer::take(std::move(to_send)), true));
                 if (!handshake_done_ && e->handshake_done()) {
                     handshake_done_ = true;
+                    if (handshake_timer_)
+                        handshake_timer_->cancel();
                     boost::shared_ptr<plain_socket> hold;
                     on_connected_t cb;
                     {
@@ -608,8 +632,11 @@ public:
                 // The pending operations are cancelled on the strand, where
                 // every other use of the socket runs.
                 const sh_socket s = socket_;
-                strand_->post([s, timer, guard] {
+                const net2::sh_timer handshake = handshake_timer_;
+                strand_->post([s, timer, guard, handshake] {
                     boost::system::error_code ignored;
+                    if (handshake)
+                        handshake->cancel();
                     s->cancel(ignored);
                     async_close<asio::ip::tcp::socket>(timer, s, guard, boost::system::error_code());
                 });
@@ -682,6 +709,7 @@ public:
     std::atomic<bool> refused_;
     std::atomic<bool> closing_;
     bool wait_pending_ = false;
+    net2::sh_timer handshake_timer_;
     std::deque<shared_data> held_;
     sh_locker locker_;
 };

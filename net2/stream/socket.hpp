@@ -85,6 +85,13 @@ public:
     void set_on_disconnect(on_disconnect_t f);
     void set_on_sent(on_sent_t f);
     std::uint64_t received_total() const noexcept { return received_total_; }
+
+    // A TLS socket whose handshake has not finished this long after the
+    // connection stood is shut down and reported as disconnected, so that
+    // a peer that never completes it holds nothing for long. 30 seconds
+    // unless set; a zero gap waits without limit. Applies to sockets that
+    // start their handshake afterwards.
+    static void set_tls_handshake_timeout(const timegap_t& gap);
     std::uint64_t sent_total() const noexcept { return sent_total_; }
 
     // Picks plain or TLS by the spec's prefix (none: plain).

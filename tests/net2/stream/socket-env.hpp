@@ -22,7 +22,11 @@ public:
         for (int i = 0; i < threads; ++i)
             threads_.emplace_back([this] { io.run(); });
     }
+    // Lets the handlers that a test's last steps started (a peer's end of
+    // stream, a deferred close) run for a moment before the service stops,
+    // so that no socket is left holding itself.
     ~io_runner_t() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         guard_.reset();
         io.stop();
         for (std::thread& t : threads_)

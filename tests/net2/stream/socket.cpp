@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -493,6 +496,37 @@ TEST(TlsSocket, UntrustedServerNeverReachesConnected) {
     EXPECT_EQ(c.connected, 0);
     c.socket->close();
     env.trust(env.pki.ca_cert);
+}
+
+TEST(TlsSocket, PeerThatNeverShakesHandsIsShutDown) {
+    static tls_test::tls_env_t env;
+    env.trust(env.pki.ca_cert);
+    io_runner_t run;
+    net2::tls::shared_ssl_context ctx(
+        new net2::tls::ssl_server_context_t(env.pki.server_cert.c_str(), env.pki.server_key.c_str()));
+    std::atomic<int> connected{0};
+    data_socket::set_tls_handshake_timeout(timegap_t(200, -3));
+    listen_socket::shared l = listen_socket::tcp(run.io, run.io, "127.0.0.1", "0", 0, ctx,
+                                                 [&](data_socket::shared) {
+                                                     ++connected;
+                                                     return true;
+                                                 },
+                                                 "TLSL", 65536, 65536);
+    const std::string port = l->get_name().substr(l->get_name().rfind(':') + 1);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    // The client says nothing; the server ends the connection (a receive
+    // timeout keeps a broken server from hanging the test).
+    const timeval limit{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char b;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(connected.load(), 0);
+    data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
+    l->close();
 }
 
 }  // namespace
