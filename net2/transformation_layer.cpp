@@ -179,11 +179,13 @@ void transformation_layer::process_more_requests() {
         TVK_LOG(9, "%s: transformation_layer async_send of %s bytes in %s requests (%u block)", get_name().c_str(),
                 counts_text(c.bytes).c_str(), counts_text(c.count).c_str(), static_cast<unsigned>(block));
     }
+    // Counted before the batch goes down, so that an answer to it never
+    // finds the counts behind.
+    wire_out_ += wire;
+    raw_out_ += raw;
     discovery_->async_send(out, continuation(&transformation_layer::send_completion_handler));
     if (const boost::shared_ptr<transformation_layer_events> s = subscriber_.lock())
         s->on_data_sent(raw, wire);
-    wire_out_ += wire;
-    raw_out_ += raw;
 }
 
 void transformation_layer::send_completion_handler() {
@@ -253,12 +255,14 @@ void transformation_layer::deliver_requests() {
         }
     }
     if (deliver) {
+        // Counted first, so that the subscriber sees the counts of what it
+        // is given.
+        wire_in_ += wire;
+        decoded_in_ += decoded;
         if (const boost::shared_ptr<transformation_layer_events> s = subscriber_.lock()) {
             s->on_data_received(wire, decoded);
             s->on_data_arrived(result);
         }
-        wire_in_ += wire;
-        decoded_in_ += decoded;
     }
     bool expected = true;
     if (disconnecting_.compare_exchange_strong(expected, false))

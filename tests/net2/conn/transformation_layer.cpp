@@ -1,5 +1,6 @@
 // The transformation layer: batches and slices against a plain TCP peer,
 // and zlib filters end to end through the library's server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,12 @@ TEST(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
         }));
         for (const std::string& line : done.lines())
             EXPECT_NE(line.find(" ok"), std::string::npos) << line;
-        EXPECT_EQ(sends(l.sink->events), c.batches);
+        // The batch reports come from the thread that formed each batch, so
+        // the next one may be told before the one before it: compare sizes.
+        std::vector<std::string> got = sends(l.sink->events), want = c.batches;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
     }
 }
 

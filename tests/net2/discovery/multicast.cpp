@@ -1,0 +1,111 @@
+// UDP discovery over a multicast group inside a namespace of the test's
+// own: the responder joins the group on each multicast interface (two veth
+// ends), the explorer asks the group.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include "net2/discovery/explorer.hpp"
+#include "net2/discovery/server.hpp"
+#include "net2/discovery_layer.hpp"
+#include "net2/server.hpp"
+#include "net2/spec_parser.hpp"
+#include "tests/net2/udp/netns.hpp"
+
+namespace {
+
+typedef boost::asio::ip::udp udp;
+
+class io_thread_t {
+public:
+    io_thread_t() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+    ~io_thread_t() {
+        work_.reset();
+        io.stop();
+        thread_.join();
+    }
+    boost::asio::io_service io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+TEST(MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup) {
+    TVK_RUN_IN_NETNS("disc", MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup);
+    io_thread_t t;
+    const boost::shared_ptr<net2::discovery::server> s = net2::discovery::server::create(
+        t.io, net2::parse_dg_server_spec("udp/231.0.0.1:4100"), "Alpha", "Discovery/Server");
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::promise<void> done;
+    net2::discovery::explorer_settings settings;
+    settings.retries = 2;
+    settings.timeout = boost::posix_time::milliseconds(300);
+    settings.name = "alpha";
+    net2::discovery::async_explore(
+        t.io,
+        net2::discovery::explore_target(std::in_place_index<1>,
+                                        udp::endpoint(boost::asio::ip::make_address("231.0.0.1"), 4100)),
+        settings,
+        [&](const boost::optional<net2::discovery::explorer::record>& r, const boost::system::error_code&,
+            const boost::shared_ptr<net2::discovery::explorer>&) {
+            std::lock_guard<std::mutex> g(m);
+            if (r)
+                lines.push_back(r->name + " " + std::to_string(net2::as_tcp(r->endpoint).port()));
+            else
+                done.set_value();
+        });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::lock_guard<std::mutex> g(m);
+    // The group is joined on both veth ends, so the request may reach the
+    // responder more than once; every answer comes from the same socket.
+    EXPECT_EQ(lines, std::vector<std::string>({"Alpha 4100"}));
+    EXPECT_GE(s->bytes_received(), 5u);
+}
+
+TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
+    TVK_RUN_IN_NETNS("disl", MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup);
+    io_thread_t t;
+    // A server on the any address whose responder joins the default group
+    // with the server's port; the answer's source is a veth address.
+    const boost::shared_ptr<net2::server> s = net2::server::create(
+        t.io, net2::parse_server_spec("ip(),port(4200),name(Beta),discovery(yes),multicast(yes)"), false);
+    std::mutex m;
+    std::vector<net2::sh_tcp_socket> accepted;
+    s->start_listen([&](net2::stream_socket_ptrs_variant& c) {
+        std::lock_guard<std::mutex> g(m);
+        accepted.push_back(net2::as_socket(c));
+    });
+    struct sink_t : net2::discovery_layer_events {
+        std::promise<int> connected;
+        void on_connected(const boost::system::error_code& e) override { connected.set_value(e.value()); }
+        void on_disconnected() override {}
+        void on_data_arrived(net2::request_queue&) override {}
+    };
+    const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
+    net2::discovery_layer_options o;
+    o.explore_settings.retries = 2;
+    o.explore_settings.timeout = boost::posix_time::milliseconds(300);
+    const boost::shared_ptr<net2::discovery_layer> l = net2::discovery_layer::create(t.io, o);
+    l->subscribe(sink);
+    l->async_connect("beta@udp/:4200");
+    std::future<int> f = sink->connected.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(s->accepted_connections(), 1u);
+    EXPECT_GE(s->discovery_bytes_sent(), 4u);
+    std::lock_guard<std::mutex> g(m);
+    accepted.clear();
+}
+
+}  // namespace
