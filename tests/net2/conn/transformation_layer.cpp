@@ -1,6 +1,8 @@
 // The transformation layer: batches and slices against a plain TCP peer,
 // and zlib filters end to end through the library's server.
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "net2/exceptions.hpp"
 #include "net2/server.hpp"
 #include "net2/transformation_layer.hpp"
+#include "net2/gost_filter.hpp"
 #include "net2/zlib_filter.hpp"
 #include "tests/net2/conn/layer-sink.hpp"
 
@@ -173,7 +176,24 @@ public:
     void on_data_sent(unsigned long long, unsigned long long) override {}
 };
 
-TEST(TransformationLayer, ZlibFiltersRoundTripThroughTheServer) {
+// The filters of one end: what it sends through and what it receives
+// through. The server's pair is made when a connection is accepted, the
+// client's incoming filter only after that (a GOST decrypter needs the
+// server's IV words).
+struct filter_kind_t {
+    const char* name;
+    std::function<void(net2::transformation_layer&)> client_out;
+    std::function<void(net2::transformation_layer&)> server_pair;
+    std::function<void(net2::transformation_layer&)> client_in;
+    bool compresses;
+};
+
+const std::string gost_key = "the key text both ends share";
+
+// Sends 20 lines through client filters to a server whose connections
+// decode them and send them back encoded; the client decodes the echo.
+void round_trip(const filter_kind_t& kind) {
+    SCOPED_TRACE(kind.name);
     io_thread_t server_io;
     const std::string host = tvk_test::unique_loopback();
     unsigned short port;
@@ -183,24 +203,26 @@ TEST(TransformationLayer, ZlibFiltersRoundTripThroughTheServer) {
     }
     std::mutex m;
     std::vector<boost::shared_ptr<echo_t>> echoes;
+    std::promise<void> accepted;
     const boost::shared_ptr<net2::server> s = net2::server::create(
         server_io.io, net2::parse_server_spec("ip(" + host + "),port(" + std::to_string(port) + ")"), false);
     s->start_listen([&](net2::stream_socket_ptrs_variant& c) {
         const boost::shared_ptr<echo_t> e = boost::make_shared<echo_t>();
         e->layer = net2::transformation_layer::create(server_io.io, net2::transformation_layer_options());
         e->layer->subscribe(e);
-        e->layer->add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
-        e->layer->add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
+        kind.server_pair(*e->layer);
         e->layer->attach(c);
         std::lock_guard<std::mutex> g(m);
         echoes.push_back(e);
+        accepted.set_value();
     });
 
     layer_t l;
-    l.layer->add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
-    l.layer->add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+    kind.client_out(*l.layer);
     l.layer->async_connect("tcp/" + host + ":" + std::to_string(port));
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    ASSERT_EQ(accepted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    kind.client_in(*l.layer);
     std::string sent;
     for (int i = 0; i < 20; ++i) {
         const std::string part = "line " + std::to_string(i) + ": " + std::string(500, 'x') + "\n";
@@ -214,12 +236,60 @@ TEST(TransformationLayer, ZlibFiltersRoundTripThroughTheServer) {
     l.layer->get_traffic_stat(wire_in, wire_out, decoded_in, raw_out);
     EXPECT_EQ(raw_out, sent.size());
     EXPECT_EQ(decoded_in, sent.size());
-    EXPECT_LT(wire_out, raw_out);  // the text compresses
-    EXPECT_LT(wire_in, decoded_in);
+    if (kind.compresses) {
+        EXPECT_LT(wire_out, raw_out);
+        EXPECT_LT(wire_in, decoded_in);
+    }
     l.layer.reset();
     std::lock_guard<std::mutex> g(m);
     for (const boost::shared_ptr<echo_t>& e : echoes)
         e->layer.reset();
+}
+
+TEST(TransformationLayer, FiltersRoundTripThroughTheServer) {
+    // IV words of the two directions, handed over in the process.
+    unsigned up[2] = {0, 0}, down[2] = {0, 0};
+    const std::vector<filter_kind_t> kinds = {
+        {"zlib",
+         [](net2::transformation_layer& t) { t.add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>()); },
+         [](net2::transformation_layer& t) {
+             t.add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+             t.add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
+         },
+         [](net2::transformation_layer& t) { t.add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>()); },
+         true},
+        {"gost",
+         [&up](net2::transformation_layer& t) {
+             t.add_outcoming_filter(boost::make_shared<net2::gost_encrypt_filter>(gost_key, up, true));
+         },
+         [&up, &down](net2::transformation_layer& t) {
+             t.add_incoming_filter(boost::make_shared<net2::gost_decrypt_filter>(gost_key, up, false));
+             t.add_outcoming_filter(boost::make_shared<net2::gost_encrypt_filter>(gost_key, down, true));
+         },
+         [&down](net2::transformation_layer& t) {
+             t.add_incoming_filter(boost::make_shared<net2::gost_decrypt_filter>(gost_key, down, false));
+         },
+         false},
+        // compressed, then encrypted; received: decrypted (added last), then inflated
+        {"zlib and gost",
+         [&up](net2::transformation_layer& t) {
+             t.add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
+             t.add_outcoming_filter(boost::make_shared<net2::gost_encrypt_filter>(gost_key, up, true));
+         },
+         [&up, &down](net2::transformation_layer& t) {
+             t.add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+             t.add_incoming_filter(boost::make_shared<net2::gost_decrypt_filter>(gost_key, up, false));
+             t.add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
+             t.add_outcoming_filter(boost::make_shared<net2::gost_encrypt_filter>(gost_key, down, true));
+         },
+         [&down](net2::transformation_layer& t) {
+             t.add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+             t.add_incoming_filter(boost::make_shared<net2::gost_decrypt_filter>(gost_key, down, false));
+         },
+         true},
+    };
+    for (const filter_kind_t& k : kinds)
+        round_trip(k);
 }
 
 }  // namespace
