@@ -29,7 +29,7 @@ public:
     // can be decoded at the other end.
     virtual request_queue flush() = 0;
     virtual const char* name() const = 0;
-    virtual ~outcoming_filter() = default;
+    virtual ~outcoming_filter();
 };
 
 class TVK_EXPORT incoming_filter {
@@ -38,7 +38,7 @@ public:
     // Throws incoming_filter_error for input that cannot be decoded.
     virtual request_queue transform(request_queue& input) = 0;
     virtual const char* name() const = 0;
-    virtual ~incoming_filter() = default;
+    virtual ~incoming_filter();
 };
 
 class TVK_EXPORT incoming_filter_error : public std::runtime_error {

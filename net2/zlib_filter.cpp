@@ -15,6 +15,11 @@ namespace net2 {
 incoming_filter_error::incoming_filter_error(const std::string& message) : std::runtime_error(message) {}
 incoming_filter_error::~incoming_filter_error() = default;
 
+// Out of line, so that the two interfaces' tables are emitted (and
+// exported) here in every build, for host programs that derive from them.
+outcoming_filter::~outcoming_filter() = default;
+incoming_filter::~incoming_filter() = default;
+
 namespace {
 
 const std::size_t piece_size = 8192;
