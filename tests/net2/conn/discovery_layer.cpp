@@ -2,7 +2,9 @@
 // TCP listeners and the library's server with its discovery responder, all
 // on loopback.
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -171,6 +173,10 @@ TEST(DiscoveryLayer, FindsServersByDiscoveryAndConnectsToThem) {
             EXPECT_EQ(l.layer->get_name(), "tcp://" + alpha.host + ":" + std::to_string(alpha.port));
         }
     }
+    // The client sees its connection before the server's accept handler
+    // has run on the server's thread: wait for the last accept.
+    for (int i = 0; i < 500 && alpha.server->accepted_connections() < 3u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(alpha.server->accepted_connections(), 3u);
 }
 
