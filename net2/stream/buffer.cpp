@@ -49,20 +49,29 @@ void signal_next_line(const data_buffer* self) {
                                demangle_type_name(*self).c_str());
 }
 
+// A buffer's construction: counted in `Stat` (when `counted`) and logged
+// with `amount` as its figure.
 template <class Stat>
-void count_ctor(bool counted, std::uint64_t amount) {
+void count_ctor(const data_buffer* self, bool counted, std::uint64_t amount) {
     if (counted) {
         Stat::ctors.add(1);
         Stat::size.add(amount);
     }
+    if (debug_on())
+        nsbuf_line(self, "ctor", amount);
 }
 
+// A buffer's destruction: `amount` leaves `Stat` (when `counted`), the
+// line "<what>" shows `figure`.
 template <class Stat>
-void count_dtor(bool counted, std::uint64_t amount) {
+void count_dtor(const data_buffer* self, bool counted, std::uint64_t amount, std::uint64_t figure,
+                const char* what = "dtor") {
     if (counted) {
         Stat::dtors.add(1);
         Stat::size.sub(amount);
     }
+    if (debug_on())
+        nsbuf_line(self, what, figure);
 }
 
 void copy_limited(std::string& out, const char* data, std::uint64_t size, std::uint64_t limit) {
@@ -84,9 +93,7 @@ public:
         opened();
     }
     ~string_buffer() override {
-        count_dtor<stat::output::string_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "dtor()", amount());
+        count_dtor<stat::output::string_buffer>(this, counted, amount(), amount(), "dtor()");
     }
 
     data_block next() override {
@@ -124,9 +131,7 @@ public:
 private:
     std::uint64_t amount() const { return content_.size() + sizeof(*this); }
     void opened() {
-        count_ctor<stat::output::string_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "ctor", amount());
+        count_ctor<stat::output::string_buffer>(this, counted, amount());
     }
 
     std::string content_;
@@ -138,14 +143,10 @@ private:
 class request_buffer : public data_buffer {
 public:
     explicit request_buffer(request_queue&& q) : queue_(std::move(q)), current_(queue_.head), data_size_(queue_.data_size()) {
-        count_ctor<stat::output::request_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "ctor", amount());
+        count_ctor<stat::output::request_buffer>(this, counted, amount());
     }
     ~request_buffer() override {
-        count_dtor<stat::output::request_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "dtor", amount());
+        count_dtor<stat::output::request_buffer>(this, counted, amount(), amount());
     }
 
     data_block next() override {
@@ -200,14 +201,10 @@ private:
 class shbuffer_buffer : public data_buffer {
 public:
     explicit shbuffer_buffer(net2::ip::sh_buffer b) : buffer_(std::move(b)), taken_(false) {
-        count_ctor<stat::output::shbuffer_buffer>(counted, sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "ctor", sizeof(*this));
+        count_ctor<stat::output::shbuffer_buffer>(this, counted, sizeof(*this));
     }
     ~shbuffer_buffer() override {
-        count_dtor<stat::output::shbuffer_buffer>(counted, sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "dtor", sizeof(*this));
+        count_dtor<stat::output::shbuffer_buffer>(this, counted, sizeof(*this), sizeof(*this));
     }
 
     data_block next() override {
@@ -244,14 +241,10 @@ private:
 class signal_buffer : public data_buffer {
 public:
     explicit signal_buffer(boost::function<void()> fn) : fn_(std::move(fn)), fired_(false) {
-        count_ctor<stat::output::signal_buffer>(counted, sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "ctor", sizeof(*this));
+        count_ctor<stat::output::signal_buffer>(this, counted, sizeof(*this));
     }
     ~signal_buffer() override {
-        count_dtor<stat::output::signal_buffer>(counted, sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "dtor", sizeof(*this));
+        count_dtor<stat::output::signal_buffer>(this, counted, sizeof(*this), sizeof(*this));
     }
 
     data_block next() override {
@@ -344,14 +337,10 @@ public:
         total_ = remaining_ = f.size();
         if (!file_.open(false))
             TVK_THROW(exceptions::open_io_error_exception_shell_t, "unable to open file \"%s\"", path.c_str());
-        count_ctor<stat::output::file_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "ctor", amount());
+        count_ctor<stat::output::file_buffer>(this, counted, amount());
     }
     ~file_buffer() override {
-        count_dtor<stat::output::file_buffer>(counted, amount());
-        if (debug_on())
-            nsbuf_line(this, "dtor", amount());
+        count_dtor<stat::output::file_buffer>(this, counted, amount(), amount());
     }
 
     data_block next() override {
@@ -425,14 +414,10 @@ public:
 
     transform_wrapper_t(typename Traits::transformer_t t, shared_data inner)
         : transformer_(std::move(t)), inner_(std::move(inner)), current_size_(0) {
-        count_ctor<stat_t>(counted, sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "ctor", sizeof(*this));
+        count_ctor<stat_t>(this, counted, sizeof(*this));
     }
     ~transform_wrapper_t() override {
-        count_dtor<stat_t>(counted, current_size_ + sizeof(*this));
-        if (debug_on())
-            nsbuf_line(this, "dtor", sizeof(*this));
+        count_dtor<stat_t>(this, counted, current_size_ + sizeof(*this), sizeof(*this));
     }
 
     data_block next() override {
