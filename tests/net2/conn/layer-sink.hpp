@@ -19,30 +19,13 @@
 
 #include "net2/request_queue.hpp"
 #include "tests/common/test-env.hpp"
+#include "tests/net2/io-thread.hpp"
 
 namespace layer_test {
 
 typedef boost::asio::ip::tcp tcp;
 
-// An io_service run by `threads` threads until the object goes.
-class io_thread_t {
-public:
-    explicit io_thread_t(int threads = 1) : work_(boost::asio::make_work_guard(io)) {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { io.run(); });
-    }
-    ~io_thread_t() {
-        work_.reset();
-        io.stop();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    boost::asio::io_service io;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using tvk_test::net2t::io_thread_t;
 
 // A listening socket of the test on the process's loopback address, and
 // blocking accepted peers.

@@ -19,27 +19,14 @@
 #include "net2/frame.hpp"
 #include "platform/tvkcore/runtime.hpp"
 #include "tests/common/test-env.hpp"
+#include "tests/net2/io-thread.hpp"
 
 namespace {
 
 typedef boost::asio::ip::udp udp;
 using boost::asio::ip::make_address;
 
-// An io_service run by one thread for the life of the object.
-class io_thread_t {
-public:
-    io_thread_t() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-    ~io_thread_t() {
-        work_.reset();
-        io.stop();
-        thread_.join();
-    }
-    boost::asio::io_service io;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using tvk_test::net2t::io_thread_t;
 
 boost::asio::ip::address loopback() { return make_address(tvk_test::unique_loopback()); }
 

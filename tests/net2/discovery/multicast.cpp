@@ -19,26 +19,14 @@
 #include "net2/discovery_layer.hpp"
 #include "net2/server.hpp"
 #include "net2/spec_parser.hpp"
+#include "tests/net2/io-thread.hpp"
 #include "tests/net2/udp/netns.hpp"
 
 namespace {
 
 typedef boost::asio::ip::udp udp;
 
-class io_thread_t {
-public:
-    io_thread_t() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-    ~io_thread_t() {
-        work_.reset();
-        io.stop();
-        thread_.join();
-    }
-    boost::asio::io_service io;
-
-private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using tvk_test::net2t::io_thread_t;
 
 TEST(MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup) {
     TVK_RUN_IN_NETNS("disc", MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup);
