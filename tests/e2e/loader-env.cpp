@@ -211,6 +211,11 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+std::vector<std::string> service_args(const std::string& address, const service_t& s, const std::string& path,
+                                      const std::string& proto) {
+    return {"--proto", proto, "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
+}
+
 std::string pattern_bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     std::uint32_t x = 2463534242u ^ (seed * 2654435761u);

@@ -14,6 +14,7 @@
 //   lines_of         a text split into lines
 //   has_line         whether a text has a line
 //   plus             two argument lists joined
+//   service_args     the loader's arguments for one server of a service
 //   protocol_servers_t nginx, vsftpd (with TLS) and sshd serving one service,
 //                    with the loader's arguments for every protocol
 #include <map>
@@ -107,6 +108,10 @@ std::vector<std::string> lines_of(const std::string& text);
 bool has_line(const std::string& text, const std::string& line);
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b);
+// "--proto <proto> --servers <address> --prohibit-cdn --update-key <key>
+// --path <path>": a run against one server of `s`, keeping to `path`.
+std::vector<std::string> service_args(const std::string& address, const service_t& s, const std::string& path,
+                                      const std::string& proto = "http");
 
 // Every protocol the loader speaks, each served by a real server on
 // loopback over the same service tree.

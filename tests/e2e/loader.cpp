@@ -19,17 +19,13 @@ namespace fs = std::filesystem;
 using tvk_e2e::has_line;
 using tvk_e2e::plus;
 using tvk_e2e::run_loader;
+using tvk_e2e::service_args;
 using tvk_e2e::service_t;
 
 namespace {
 
 const std::string rev1 = service_t::first_revision;
 const std::string rev2 = service_t::second_revision;
-
-std::vector<std::string> http_args(const std::string& address, const service_t& s, const std::string& path,
-                                   const std::string& proto = "http") {
-    return {"--proto", proto, "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
-}
 
 // Nothing of the run's own is left in a working directory.
 void expect_no_leftovers(const std::string& dir) {
@@ -57,7 +53,7 @@ TEST(loader_e2e, http_checkout_update_and_rerun) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string out = s.dir().sub("out");
-    const auto args = http_args(nginx.address(), s, out);
+    const auto args = service_args(nginx.address(), s, out);
 
     const tvk_e2e::run_result_t first = run_loader(args, s.dir().path());
     ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -127,7 +123,7 @@ TEST(loader_e2e, show_products) {
     const std::string out = s.dir().sub("out");
     // The listing's temporary tree is made below $TMPDIR; it must be gone
     // afterwards.
-    const auto r = run_loader(plus({"--show-products"}, http_args(nginx.address(), s, out)), s.dir().path(),
+    const auto r = run_loader(plus({"--show-products"}, service_args(nginx.address(), s, out)), s.dir().path(),
                               "TMPDIR=" + tvk_test::shell_quote(tmp));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Checking-out product's list...\ntvkdefs\ntvkstation\n");
@@ -136,7 +132,7 @@ TEST(loader_e2e, show_products) {
     EXPECT_TRUE(fs::is_empty(tmp));
 
     // A service that cannot be reached: exit code 5.
-    const auto dead = run_loader(plus({"--show-products"}, http_args(dead_address(), s, out)), s.dir().path());
+    const auto dead = run_loader(plus({"--show-products"}, service_args(dead_address(), s, out)), s.dir().path());
     EXPECT_EQ(dead.status, 5) << dead.out << dead.err;
     EXPECT_NE(dead.err.find("Unable to get product list from NEB servers because of "), std::string::npos) << dead.err;
 }
@@ -178,7 +174,7 @@ TEST(loader_e2e, product_selection_and_strict_mode) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = s.dir().sub("sel" + std::to_string(n++));
-        const auto r = run_loader(plus(http_args(nginx.address(), s, out), c.args), s.dir().path());
+        const auto r = run_loader(plus(service_args(nginx.address(), s, out), c.args), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string& p : c.present) expect_tree(s, out, p, rev1);
         for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(out + "/" + p)) << p;
@@ -195,16 +191,16 @@ TEST(loader_e2e, archive) {
 
     // Runs that end before packing leave the previous archive as it was: a
     // product list that cannot be fetched, and a strict stop.
-    const auto failed = run_loader(plus({"--archive"}, http_args(dead_address(), s, zip)), s.dir().path());
+    const auto failed = run_loader(plus({"--archive"}, service_args(dead_address(), s, zip)), s.dir().path());
     EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
     const auto strict = run_loader(plus({"--archive", "--strict", "--product", "tvkdefs"},
-                                        http_args(dead_address(), s, zip)),
+                                        service_args(dead_address(), s, zip)),
                                    s.dir().path());
     EXPECT_EQ(strict.status, 5) << strict.out << strict.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
 
-    const auto r = run_loader(plus({"--archive"}, http_args(nginx.address(), s, zip)), s.dir().path());
+    const auto r = run_loader(plus({"--archive"}, service_args(nginx.address(), s, zip)), s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = tvk_e2e::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -241,7 +237,7 @@ TEST(loader_e2e, failed_packing_keeps_the_previous_archive) {
     tvk_e2e::tmpfs_t disk(s.dir().sub("small"), "5m");
     const std::string zip = disk.path() + "/backup.zip";
     tvk_test::write_text_file(zip, "previous archive");
-    const auto r = run_loader(plus({"--archive"}, http_args(nginx.address(), s, zip)), s.dir().path());
+    const auto r = run_loader(plus({"--archive"}, service_args(nginx.address(), s, zip)), s.dir().path());
     EXPECT_EQ(r.status, 8) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "Packing repository to zip archive...")) << r.out;
     EXPECT_NE((r.out + r.err).find("Unable to check-out repository because of unable to write ZIP file"),
@@ -331,7 +327,7 @@ TEST(loader_e2e, exit_codes) {
         }
         const auto extra = sc.setup(s, nginx.address(), nginx.pki().ca_cert);
         const std::string server = sc.server.empty() ? nginx.address() : sc.server;
-        const auto args = plus(http_args(server, s, out, sc.proto), extra);
+        const auto args = plus(service_args(server, s, out, sc.proto), extra);
         tvk_e2e::run_result_t r;
         if (sc.run == scenario_t::interrupted) {
             tvk_e2e::background_t run(args, s.dir().path());
@@ -356,7 +352,7 @@ TEST(loader_e2e, disk_too_small) {
     tvk_test::nginx_server_t nginx(s.root());
     tvk_e2e::tmpfs_t small(s.dir().sub("small"), "1m");
     const std::string out = small.path() + "/out";
-    const auto r = run_loader(plus(http_args(nginx.address(), s, out), {}), s.dir().path());
+    const auto r = run_loader(plus(service_args(nginx.address(), s, out), {}), s.dir().path());
     EXPECT_EQ(r.status, 8) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("There is not enough space on '" + out + "': [0-9]+\n"))) << r.out;
     EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': update interrupted [rc:108]")) << r.out;
@@ -375,7 +371,7 @@ TEST(loader_e2e, signal_during_a_large_download) {
         options.limit_rate = "256k";
         tvk_test::nginx_server_t nginx(s.root(), options);
         const std::string out = s.dir().sub("out");
-        const auto args = plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"});
+        const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs"});
         const auto held = run_loader(args, s.dir().path());
         ASSERT_EQ(held.status, 0) << held.out << held.err;
 
@@ -409,7 +405,7 @@ TEST(loader_e2e, progress_of_a_slow_download) {
     options.limit_rate = "512k";
     tvk_test::nginx_server_t nginx(s.root(), options);
     const std::string out = s.dir().sub("out");
-    const auto r = run_loader(plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs"}), s.dir().path());
+    const auto r = run_loader(plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs"}), s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::regex progress("^(.+): (.+) ([0-9]+)/([0-9]+) \\[([0-9]+)%\\]$");
     int seen = 0;
@@ -473,7 +469,7 @@ TEST(loader_e2e, log_file_masks_passwords) {
     tvk_test::nginx_server_t nginx(s.root());
     const std::string out = s.dir().sub("out");
     const std::string log = s.dir().sub("run.log");
-    const auto r = run_loader(plus(http_args(nginx.address(), s, out),
+    const auto r = run_loader(plus(service_args(nginx.address(), s, out),
                                    {"--product", "tvkdefs", "--log", log, "--auth", "user:topsecret"}),
                               s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -487,7 +483,7 @@ TEST(loader_e2e, log_file_masks_passwords) {
 
     // A log file that cannot be made is reported and the run goes on.
     const auto nolog = run_loader(
-        plus(http_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", s.dir().sub("none/dir/x.log")}),
+        plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", s.dir().sub("none/dir/x.log")}),
         s.dir().path());
     EXPECT_EQ(nolog.status, 0) << nolog.out << nolog.err;
     EXPECT_EQ(nolog.out.rfind("Failed to create log file, ignore\n", 0), 0u) << nolog.out;
@@ -502,7 +498,7 @@ TEST(loader_e2e, through_a_proxy_with_credentials) {
     options.password = "pp";
     tvk_test::http_proxy_t proxy(options);
     const std::string out = s.dir().sub("out");
-    const auto r = run_loader(plus(http_args(nginx.address(), s, out),
+    const auto r = run_loader(plus(service_args(nginx.address(), s, out),
                                    {"--product", "tvkdefs", "--proxy-host", proxy.host_port(), "--proxy-auth", "pu:pp"}),
                               s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -513,7 +509,7 @@ TEST(loader_e2e, through_a_proxy_with_credentials) {
     EXPECT_TRUE(through);
 
     // Wrong proxy credentials: nothing gets through.
-    const auto refused = run_loader(plus(http_args(nginx.address(), s, s.dir().sub("out2")),
+    const auto refused = run_loader(plus(service_args(nginx.address(), s, s.dir().sub("out2")),
                                          {"--product", "tvkdefs", "--proxy-host", proxy.host_port(), "--proxy-auth",
                                           "pu:wrong"}),
                                     s.dir().path());

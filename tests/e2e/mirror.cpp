@@ -15,7 +15,10 @@
 #include "tools/service/service-tree.hpp"
 
 namespace fs = std::filesystem;
+using tvk_e2e::has_line;
+using tvk_e2e::plus;
 using tvk_e2e::run_loader;
+using tvk_e2e::service_args;
 using tvk_e2e::service_t;
 using tvk_test::read_text_file;
 using tvk_test::shell_quote;
@@ -26,25 +29,10 @@ namespace {
 const std::string rev1 = service_t::first_revision;
 const std::string rev2 = service_t::second_revision;
 
-std::vector<std::string> service_args(const std::string& address, const service_t& s, const std::string& path) {
-    return {"--proto", "http", "--servers", address, "--prohibit-cdn", "--update-key", s.public_key(), "--path", path};
-}
-
 std::vector<std::string> mirror_args(const std::string& address, const service_t& s, const std::string& path) {
     std::vector<std::string> a = service_args(address, s, path);
     a.insert(a.begin(), {"--mode", "mirror"});
     return a;
-}
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool has_output_line(const std::string& out, const std::string& line) {
-    for (const std::string& l : tvk_e2e::lines_of(out))
-        if (l == line) return true;
-    return false;
 }
 
 std::string sh(const std::string& command) { return tvk_test::run_command(command).output; }
@@ -116,8 +104,8 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
             const std::size_t before = nginx.requested_paths().size();
             const auto m = run_loader(mirror_args(nginx.address(), s, mirror), s.dir().path());
             ASSERT_EQ(m.status, 0) << m.out << m.err;
-            EXPECT_TRUE(has_output_line(m.out, "Product 'tvkdefs': updated successfully [rc:2]")) << m.out;
-            EXPECT_TRUE(has_output_line(m.out, rev == rev1 ? "Product 'tvkstation': updated successfully [rc:2]"
+            EXPECT_TRUE(has_line(m.out, "Product 'tvkdefs': updated successfully [rc:2]")) << m.out;
+            EXPECT_TRUE(has_line(m.out, rev == rev1 ? "Product 'tvkstation': updated successfully [rc:2]"
                                                     : "Product 'tvkstation': up-to-date, no changes [rc:1]"))
                 << m.out;
             EXPECT_EQ(tvk_e2e::lines_of(m.out).back(), "Repository checked-out in '" + mirror + "'");
@@ -127,7 +115,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
                     for (const char* name : {"/a.txt", "/c.dat.z0", "/sub/b.bin"})
                         EXPECT_EQ(p.find("/tvkdefs/" + rev2 + name), std::string::npos) << p;
             }
-            const auto r = run_loader(joined({"--config", cfg}, service_args(nginx.address(), s, from_service)),
+            const auto r = run_loader(plus({"--config", cfg}, service_args(nginx.address(), s, from_service)),
                                       s.dir().path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
         }
@@ -150,7 +138,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         {
             tvk_test::nginx_server_t nginx(served);
             const std::size_t before = nginx.requested_paths().size();
-            const auto r = run_loader(joined({"--config", cfg}, service_args(nginx.address(), s, from_mirror)),
+            const auto r = run_loader(plus({"--config", cfg}, service_args(nginx.address(), s, from_mirror)),
                                       s.dir().path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             if (rev == rev2) {
@@ -187,7 +175,7 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         service_t s;
         const std::string mirror = s.dir().sub("mirror");
         tvk_test::nginx_server_t nginx(s.root());
-        const auto args = joined(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
+        const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
         ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
         const std::string held = sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
 
@@ -199,9 +187,9 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         fs::remove(path);
         write_text_file(path, data);
 
-        const auto r = run_loader(joined(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
+        const auto r = run_loader(plus(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err << read_text_file(s.dir().sub("log.txt"));
-        EXPECT_TRUE(has_output_line(r.out, c.line)) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.updated) {
             // The file came whole instead; the diff is not published.
@@ -237,7 +225,7 @@ TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
         s.build();
         const std::string mirror = s.dir().sub("mirror");
         const auto args = [&](const std::string& address) {
-            return joined(mirror_args(address, s, mirror), {"--product", "tvkdefs"});
+            return plus(mirror_args(address, s, mirror), {"--product", "tvkdefs"});
         };
         {
             tvk_test::nginx_server_t::options_t options;
@@ -249,7 +237,7 @@ TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
             const int status = run.wait(60000);
             if (sig.first == SIGINT) {
                 EXPECT_EQ(status, 2) << run.out() << run.err();
-                EXPECT_TRUE(has_output_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
+                EXPECT_TRUE(has_line(run.out(), "Product 'tvkdefs': update interrupted [rc:108]")) << run.out();
                 EXPECT_EQ("", work_dirs(mirror));
             } else {
                 EXPECT_EQ(status, 128 + SIGKILL);
@@ -270,7 +258,7 @@ TEST(mirror_e2e, archive_of_a_mirror) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/mirror.zip");
-    const auto r = run_loader(joined({"--archive"}, mirror_args(nginx.address(), s, zip)), s.dir().path());
+    const auto r = run_loader(plus({"--archive"}, mirror_args(nginx.address(), s, zip)), s.dir().path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = tvk_e2e::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -319,15 +307,15 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         const std::string mirror = s.dir().sub("mirror");
         if (!c.current.empty()) write_text_file(s.tree() + "/tvkdefs/current", c.current);
         const std::string servers = c.dead_first ? "127.254.253.252 " + nginx.address() : nginx.address();
-        std::vector<std::string> args = joined(mirror_args(servers, s, mirror), {"--product", c.product});
+        std::vector<std::string> args = plus(mirror_args(servers, s, mirror), {"--product", c.product});
         if (c.other_key) {
             const auto keys = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
             *(std::find(args.begin(), args.end(), "--update-key") + 1) = keys.public_path;
         }
         const std::string log = s.dir().sub("log.txt");
-        const auto r = run_loader(joined(args, {"--log", log}), s.dir().path());
+        const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_TRUE(has_output_line(r.out, c.line)) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.dead_first) {
             // One failure line, for the dead server.
@@ -355,11 +343,11 @@ TEST(mirror_e2e, disk_too_small) {
     tvk_test::nginx_server_t nginx(s.root());
     tvk_e2e::tmpfs_t small(s.dir().sub("small"), "1m");
     const std::string mirror = small.path() + "/mirror";
-    const auto r = run_loader(joined(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"}),
+    const auto r = run_loader(plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"}),
                               s.dir().path());
     EXPECT_EQ(r.status, 8) << r.out << r.err;
     EXPECT_NE(r.out.find("There is not enough space on '" + mirror + "': "), std::string::npos) << r.out;
-    EXPECT_TRUE(has_output_line(r.out, "Product 'tvkdefs': update interrupted [rc:108]")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': update interrupted [rc:108]")) << r.out;
     EXPECT_EQ("", work_dirs(mirror));
     EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
     EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/current"));
@@ -375,7 +363,7 @@ TEST(mirror_e2e, every_protocol) {
     for (const auto& c : servers.cases()) {
         SCOPED_TRACE(c.name);
         const std::string mirror = s.dir().sub("mirror" + std::to_string(n++));
-        const auto r = run_loader(joined({"--mode", "mirror", "--prohibit-cdn", "--update-key", s.public_key(),
+        const auto r = run_loader(plus({"--mode", "mirror", "--prohibit-cdn", "--update-key", s.public_key(),
                                           "--path", mirror},
                                          c.args),
                                   s.dir().path());
