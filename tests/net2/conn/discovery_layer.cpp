@@ -20,15 +20,7 @@ namespace {
 
 using namespace layer_test;
 
-class sink_t : public net2::discovery_layer_events {
-public:
-    recorder_t events;
-    void on_connected(const boost::system::error_code& e) override {
-        events.add("connected " + std::to_string(e.value()));
-    }
-    void on_disconnected() override { events.add("disconnected"); }
-    void on_data_arrived(net2::request_queue& q) override { events.add_data(queue_text(q)); }
-};
+typedef layer_sink_t<net2::discovery_layer_events> sink_t;
 
 net2::discovery_layer_options options() {
     net2::discovery_layer_options o;

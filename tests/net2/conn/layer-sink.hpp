@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers of the connection layer tests: an io_service thread, a
-// plain TCP peer and an event recorder.
+// plain TCP peer, an event recorder and a recording layer subscriber.
 #include <condition_variable>
 #include <chrono>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <gtest/gtest.h>
 
@@ -109,5 +110,18 @@ inline std::string queue_text(const net2::request_queue& q) {
     q.copy(s);
     return s;
 }
+
+// A layer's subscriber that records "connected <code>", "disconnected" and
+// the data that arrives; `Events` is the layer's events interface.
+template <class Events>
+class layer_sink_t : public Events {
+public:
+    recorder_t events;
+    void on_connected(const boost::system::error_code& e) override {
+        events.add("connected " + std::to_string(e.value()));
+    }
+    void on_disconnected() override { events.add("disconnected"); }
+    void on_data_arrived(net2::request_queue& q) override { events.add_data(queue_text(q)); }
+};
 
 }  // namespace layer_test

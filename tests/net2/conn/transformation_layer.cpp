@@ -21,14 +21,9 @@ namespace {
 
 using namespace layer_test;
 
-class sink_t : public net2::transformation_layer_events {
+// Records filter errors and sends as well.
+class sink_t : public layer_sink_t<net2::transformation_layer_events> {
 public:
-    recorder_t events;  // connect, disconnect, filter errors and sends
-    void on_connected(const boost::system::error_code& e) override {
-        events.add("connected " + std::to_string(e.value()));
-    }
-    void on_disconnected() override { events.add("disconnected"); }
-    void on_data_arrived(net2::request_queue& q) override { events.add_data(queue_text(q)); }
     void on_filter_error(const char*) override { events.add("filter error"); }
     void on_data_received(unsigned long long, unsigned long long) override {}
     void on_data_sent(unsigned long long raw, unsigned long long wire) override {
