@@ -22,15 +22,6 @@ using tvk_test::read_text_file;
 using tvk_test::shell_quote;
 using tvk_test::write_text_file;
 
-std::string pseudo_random(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 std::string text_lines(unsigned lines, const std::string& word) {
     std::string out;
     for (unsigned i = 0; i < lines; ++i)

@@ -32,7 +32,7 @@ namespace tvk_update_test {
 // empty directory.
 typedef std::map<std::string, std::string> files_t;
 
-std::string pseudo_random(std::size_t size, std::uint32_t seed);
+using tvk_test::pseudo_random;
 // A text of `lines` numbered lines.
 std::string text_lines(unsigned lines, const std::string& word);
 // LZMA-packed bytes, as the service packs ".lzma" files.

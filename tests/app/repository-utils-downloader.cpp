@@ -29,19 +29,11 @@ namespace {
 
 using namespace server::repository;
 using namespace server::repository::utils;
+using tvk_test::pseudo_random;
 using tvk_test::read_text_file;
 using tvk_test::write_text_file;
 
 const char* const rev = "20240101120000";
-
-std::string pseudo_random(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
 
 ino_t inode(const std::string& path) {
     struct stat st;

@@ -88,6 +88,15 @@ std::string shell_quote(const std::string& text) {
     return q + "'";
 }
 
+std::string pseudo_random(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
 static std::string env_or(const char* name, const char* fallback) {
     const char* v = ::getenv(name);
     return v && *v ? v : fallback;

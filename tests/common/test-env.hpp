@@ -8,6 +8,9 @@
 //   run_command     runs a shell command line and returns its exit status
 //                   and standard output
 //   read_text_file / write_text_file   whole-file helpers for fixtures
+//   pseudo_random   reproducible pseudo-random bytes of a seed
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tvk_test {
@@ -43,6 +46,10 @@ void write_text_file(const std::string& path, const std::string& text);
 
 // Quotes a text for the shell.
 std::string shell_quote(const std::string& text);
+
+// `size` bytes from a linear congruential generator started at `seed`:
+// the same bytes for the same seed.
+std::string pseudo_random(std::size_t size, std::uint32_t seed);
 
 // The source and build trees (from the environment that CTest sets).
 std::string source_dir();
