@@ -65,6 +65,17 @@ files_t second_files() {
     return f;
 }
 
+// The first files with "b.txt" turned into a directory and "docs" into a
+// file.
+files_t kinds_swapped_files() {
+    files_t f = first_files();
+    f.erase("b.txt");
+    f["b.txt/inner.txt"] = "inside\n";
+    f.erase("docs/readme.txt");
+    f["docs"] = "docs is a file now\n";
+    return f;
+}
+
 std::string ls(const std::string& dir) {
     return tvk_test::run_command("ls -A " + shell_quote(dir) + " 2>/dev/null | LC_ALL=C sort", false).output;
 }
@@ -238,24 +249,14 @@ TEST(UpdateServers, Scenarios) {
          [](world_t& w) {
              w.service.publish(R1, first_files());
              update_to(w, R1);
-             files_t f = first_files();
-             f.erase("b.txt");
-             f["b.txt/inner.txt"] = "inside\n";
-             f.erase("docs/readme.txt");
-             f["docs"] = "docs is a file now\n";
-             w.service.publish(R2, f);
+             w.service.publish(R2, kinds_swapped_files());
          },
          2, R2, R1, {}, {R2 + "/state.z0", R2 + "/b.txt/inner.txt", R2 + "/docs"}},
         {"file becomes a directory and a directory becomes a file (diff update)",
          [](world_t& w) {
              w.service.publish(R1, first_files());
              update_to(w, R1);
-             files_t f = first_files();
-             f.erase("b.txt");
-             f["b.txt/inner.txt"] = "inside\n";
-             f.erase("docs/readme.txt");
-             f["docs"] = "docs is a file now\n";
-             w.service.publish(R2, f, {R1});
+             w.service.publish(R2, kinds_swapped_files(), {R1});
          },
          2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/b.txt/inner.txt", R2 + "/docs"}},
         {"same revision again after a local loss: the pin and the mark stay",
