@@ -74,6 +74,23 @@ void count_dtor(const data_buffer* self, bool counted, std::uint64_t amount, std
         nsbuf_line(self, what, figure);
 }
 
+// The whole content as one block on the first call after a start, then
+// the end; a buffer with no bytes gives the end at once.
+data_block whole_once(data_buffer* self, bool& taken, const char* data, std::uint64_t size) {
+    data_block b;
+    if (!taken) {
+        taken = true;
+        if (size > 0) {
+            b.size = size;
+            b.data = data;
+            b.owner = self->shared_from_this();
+        }
+    }
+    if (debug_on())
+        nsbuf_line(self, "next", b.size);
+    return b;
+}
+
 void copy_limited(std::string& out, const char* data, std::uint64_t size, std::uint64_t limit) {
     const std::uint64_t n = (limit == 0 || limit >= size) ? size : limit;
     out.assign(data ? data : "", static_cast<std::size_t>(n));
@@ -96,20 +113,7 @@ public:
         count_dtor<stat::output::string_buffer>(this, counted, amount(), amount(), "dtor()");
     }
 
-    data_block next() override {
-        data_block b;
-        if (!taken_) {
-            taken_ = true;
-            if (!content_.empty()) {
-                b.size = content_.size();
-                b.data = content_.data();
-                b.owner = shared_from_this();
-            }
-        }
-        if (debug_on())
-            nsbuf_line(this, "next", b.size);
-        return b;
-    }
+    data_block next() override { return whole_once(this, taken_, content_.data(), content_.size()); }
     void seek_start() override {
         taken_ = false;
         seek_line(this);
@@ -207,20 +211,7 @@ public:
         count_dtor<stat::output::shbuffer_buffer>(this, counted, sizeof(*this), sizeof(*this));
     }
 
-    data_block next() override {
-        data_block b;
-        if (!taken_) {
-            taken_ = true;
-            if (buffer_->size() > 0) {
-                b.size = buffer_->size();
-                b.data = buffer_->get();
-                b.owner = shared_from_this();
-            }
-        }
-        if (debug_on())
-            nsbuf_line(this, "next", b.size);
-        return b;
-    }
+    data_block next() override { return whole_once(this, taken_, buffer_->get(), buffer_->size()); }
     void seek_start() override {
         taken_ = false;
         seek_line(this);
