@@ -22,29 +22,8 @@ using stream_test::bytes_of;
 using stream_test::io_runner_t;
 using stream_test::state_t;
 
-tls_test::tls_env_t& env() {
-    static tls_test::tls_env_t e;
-    return e;
-}
-
-class s_server_t {
-public:
-    s_server_t() {
-        port = tvk_test::free_port("127.0.0.1");
-        const std::string log = env().dir.sub("s_server-" + std::to_string(port) + ".log");
-        process.start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                       env().pki.server_cert, "-key", env().pki.server_key, "-www"},
-                      log);
-        bool up = false;
-        for (int i = 0; i < 200 && !up && process.running(); ++i)
-            up = tvk_test::wait_for_listen("127.0.0.1", port, 50);
-        if (!up)
-            throw std::runtime_error("openssl s_server does not listen\n" + tvk_test::read_text_file(log));
-    }
-    ~s_server_t() { process.stop(); }
-    unsigned port = 0;
-    tvk_test::child_process_t process;
-};
+using tls_test::env;
+using tls_test::s_server_t;
 
 struct peer_state_t {
     state_t state;

@@ -30,31 +30,11 @@ using tcp = asio::ip::tcp;
 using tls_test::random_bytes;
 using tls_test::what_of;
 
-tls_test::tls_env_t& env() {
-    static tls_test::tls_env_t e;
-    return e;
-}
+using tls_test::env;
 
-// `openssl s_server -www` on 127.0.0.1 with the test CA's server
-// certificate (or the other CA's), stopped with the fixture.
-class s_server_t {
-public:
-    explicit s_server_t(bool other_ca = false, const std::vector<std::string>& extra = {}) {
-        const tvk_test::test_pki_t& pki = other_ca ? env().other : env().pki;
-        port = tvk_test::free_port("127.0.0.1");
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-cert", pki.server_cert, "-key", pki.server_key, "-www"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const std::string log = env().dir.sub("s_server-" + std::to_string(port) + ".log");
-        process.start(argv, log);
-        bool up = false;
-        for (int i = 0; i < 200 && !up && process.running(); ++i)
-            up = tvk_test::wait_for_listen("127.0.0.1", port, 50);
-        if (!up)
-            throw std::runtime_error("openssl s_server does not listen on port " + std::to_string(port) + "\n" +
-                                     tvk_test::read_text_file(log));
-    }
-    ~s_server_t() { process.stop(); }
+// The shared s_server with a blocking connect of the test's own.
+struct s_server_t : tls_test::s_server_t {
+    using tls_test::s_server_t::s_server_t;
 
     int connect_fd() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,9 +45,6 @@ public:
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         return fd;
     }
-
-    unsigned port = 0;
-    tvk_test::child_process_t process;
 };
 
 struct fd_t {

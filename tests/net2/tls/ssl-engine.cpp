@@ -27,10 +27,7 @@ using tls_test::random_bytes;
 using tls_test::what_of;
 using tls_test::text_of;
 
-tls_test::tls_env_t& env() {
-    static tls_test::tls_env_t e;
-    return e;
-}
+using tls_test::env;
 
 
 struct pair_t {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,29 @@ tls_env_t::tls_env_t()
 tls_env_t::~tls_env_t() { ::unsetenv("SSL_CERT_FILE"); }
 
 void tls_env_t::trust(const std::string& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }
+
+tls_env_t& env() {
+    static tls_env_t e;
+    return e;
+}
+
+s_server_t::s_server_t(bool other_ca, const std::vector<std::string>& extra) {
+    const tvk_test::test_pki_t& pki = other_ca ? env().other : env().pki;
+    port = tvk_test::free_port("127.0.0.1");
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", pki.server_cert, "-key", pki.server_key, "-www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string log = env().dir.sub("s_server-" + std::to_string(port) + ".log");
+    process.start(argv, log);
+    bool up = false;
+    for (int i = 0; i < 200 && !up && process.running(); ++i)
+        up = tvk_test::wait_for_listen("127.0.0.1", port, 50);
+    if (!up)
+        throw std::runtime_error("openssl s_server does not listen on port " + std::to_string(port) + "\n" +
+                                 tvk_test::read_text_file(log));
+}
+
+s_server_t::~s_server_t() { process.stop(); }
 
 bool capture_logger_t::has(const std::string& part) const {
     for (const std::string& l : lines())

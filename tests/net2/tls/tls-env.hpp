@@ -4,6 +4,8 @@
 //   tls_env_t        a temporary directory with a test CA, its server
 //                    certificate for 127.0.0.1 and localhost, and an
 //                    unrelated second CA; trusts a CA by SSL_CERT_FILE
+//   env              the test program's one tls_env_t
+//   s_server_t       `openssl s_server -www` on 127.0.0.1
 //   capture_logger_t a process logger that keeps the lines it is given
 //   shuttle          runs two engines against each other in memory until
 //                    both have finished the handshake
@@ -36,6 +38,23 @@ public:
     tvk_test::temp_dir_t dir;
     tvk_test::test_pki_t pki;    // CA and server certificate for 127.0.0.1
     tvk_test::test_pki_t other;  // an unrelated CA and its certificates
+};
+
+// The test program's one environment, made on first use.
+tls_env_t& env();
+
+// `openssl s_server -www` on 127.0.0.1 with the test CA's server
+// certificate (or the other CA's) and `extra` arguments, stopped with the
+// object; its log goes to env().dir.
+class s_server_t {
+public:
+    explicit s_server_t(bool other_ca = false, const std::vector<std::string>& extra = {});
+    ~s_server_t();
+    s_server_t(const s_server_t&) = delete;
+    s_server_t& operator=(const s_server_t&) = delete;
+
+    unsigned port = 0;
+    tvk_test::child_process_t process;
 };
 
 class capture_logger_t : public if_logger_t {
