@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/tvkcore/detail/remove-guard.hpp"
 #include "platform/tvkutil/detail/posix.hpp"
 #include "platform/tvkutil/errors.hpp"
 #include "platform/tvkutil/hash.hpp"
@@ -138,14 +139,7 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
                   errno_text(e).c_str());
     }
     std::string temp(name.data());
-    struct remove_guard_t {
-        const std::string& path;
-        bool armed = true;
-        ~remove_guard_t() {
-            if (armed)
-                ::unlink(path.c_str());
-        }
-    } guard{temp};
+    kern_n::detail::remove_guard_t guard{temp};
     auto io_fail = [&](const char* what, const std::string& path) {
         int e = errno;
         TVK_THROW(exceptions::lzma_exception_shell_t, "unable to %s \"%s\" because of %s", what, path.c_str(),
