@@ -176,6 +176,14 @@ void update_to(world_t& w, const std::string& rev, int code = 2) {
     ASSERT_EQ(code, w.client->update()) << rev << "\n" << w.client->req->error;
 }
 
+// The client updated to R1 (the first files), the service offering R2 (the
+// second files) with diffs from `diff_from`.
+void updated_with_second_offered(world_t& w, const std::vector<std::string>& diff_from = {}) {
+    w.service.publish(R1, first_files());
+    update_to(w, R1);
+    w.service.publish(R2, second_files(), diff_from);
+}
+
 TEST(UpdateServers, Scenarios) {
     const std::string d12 = "diffs/" + R1 + "-" + R2 + "/";
     const scenario_t scenarios[] = {
@@ -209,26 +217,20 @@ TEST(UpdateServers, Scenarios) {
          2, R2, R1, {"current", d12 + "diff-state.z0", R2 + "/state.z0"}},
         {"diff update applied",
          [](world_t& w) {
-             w.service.publish(R1, first_files());
-             update_to(w, R1);
-             w.service.publish(R2, second_files(), {R1});
+             updated_with_second_offered(w, {R1});
          },
          2, R2, R1,
          {"current", d12 + "diff-state.z0", d12 + "a.txt", d12 + "bases/big.bin", d12 + "bases/packed.dat.z0",
           d12 + "bases/base.lzma", R2 + "/c.txt"}},
         {"diff with a corrupt patch falls back to a full update",
          [d12](world_t& w) {
-             w.service.publish(R1, first_files());
-             update_to(w, R1);
-             w.service.publish(R2, second_files(), {R1});
+             updated_with_second_offered(w, {R1});
              write_text_file(w.service.served(d12 + "bases/big.bin"), "BSDIFF40 but nothing after it");
          },
          2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/bases/big.bin"}},
         {"diff whose patch gives other content than listed falls back to a full update",
          [d12](world_t& w) {
-             w.service.publish(R1, first_files());
-             update_to(w, R1);
-             w.service.publish(R2, second_files(), {R1});
+             updated_with_second_offered(w, {R1});
              make_patch("alpha\n", "alpha, second editioN\n", w.service.served(d12 + "a.txt"), false);
          },
          2, R2, R1, {}, {d12 + "a.txt", R2 + "/state.z0", R2 + "/a.txt"}},
@@ -363,9 +365,7 @@ TEST(UpdateServers, BeforeStartRefusalTouchesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         world_t w;
-        w.service.publish(R1, first_files());
-        update_to(w, R1);
-        w.service.publish(R2, second_files(), c.diff_from);
+        updated_with_second_offered(w, c.diff_from);
         const std::string before = ls(w.client->product_dir());
         std::size_t added = 0;
         w.client->before_start = [&w, &added] {
@@ -396,9 +396,7 @@ TEST(UpdateServers, CancelMidUpdateLeavesTheRepositoryAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         world_t w;
-        w.service.publish(R1, first_files());
-        update_to(w, R1);
-        w.service.publish(R2, second_files(), c.diff_from);
+        updated_with_second_offered(w, c.diff_from);
         const std::string before = ls(w.client->product_dir());
         const std::string product_dir = w.client->product_dir();
         // Cancelled once the first file of the new revision is in an update
@@ -469,9 +467,7 @@ TEST(UpdateServers, FailureTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         world_t w;
-        w.service.publish(R1, first_files());
-        update_to(w, R1);
-        w.service.publish(R2, second_files());
+        updated_with_second_offered(w);
         c.arrange(w);
         w.client->open();
         const std::string before = ls(w.client->product_dir());
