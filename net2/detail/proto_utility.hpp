@@ -54,12 +54,12 @@ inline clause_t split_clause(const std::string& clause) {
 }
 
 // The text split at every ",", empty pieces kept ("" is one empty clause).
-inline clauses_t split_server_clauses(const std::string& spec) {
+inline clauses_t split_server_clauses(const std::string& text) {
     clauses_t clauses;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t comma = spec.find(',', start);
-        clauses.push_back(split_clause(spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        const std::size_t comma = text.find(',', start);
+        clauses.push_back(split_clause(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos)
             break;
         start = comma + 1;

@@ -29,19 +29,19 @@
 namespace net2 {
 namespace detail {
 
-// Splits `spec` at its first "/" into protocol and rest; when that "/" is
+// Splits `address` at its first "/" into protocol and rest; when that "/" is
 // neither the first nor the last character, follows a ":" and is followed
 // by another "/", the cut is the "://" instead. False without any "/".
-inline bool cut_protocol(const std::string& spec, std::string& protocol, std::string& rest) {
-    const std::size_t slash = spec.find('/');
+inline bool cut_protocol(const std::string& address, std::string& protocol, std::string& rest) {
+    const std::size_t slash = address.find('/');
     if (slash == std::string::npos)
         return false;
-    if (slash != 0 && slash + 1 < spec.size() && spec[slash - 1] == ':' && spec[slash + 1] == '/') {
-        protocol = spec.substr(0, slash - 1);
-        rest = spec.substr(slash + 2);
+    if (slash != 0 && slash + 1 < address.size() && address[slash - 1] == ':' && address[slash + 1] == '/') {
+        protocol = address.substr(0, slash - 1);
+        rest = address.substr(slash + 2);
     } else {
-        protocol = spec.substr(0, slash);
-        rest = spec.substr(slash + 1);
+        protocol = address.substr(0, slash);
+        rest = address.substr(slash + 1);
     }
     return true;
 }
