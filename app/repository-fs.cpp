@@ -16,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/exceptions.hpp"
+#include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/text.hpp"
+#include "platform/tvkutil/hash.hpp"
 #include "platform/tvkutil/lzma.hpp"
 #include "platform/tvkutil/products.hpp"
 
@@ -52,22 +52,6 @@ const std::string& id_tvkjunkdefs() {
 namespace fs {
 
 namespace {
-
-bool ic_equal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 kind_t kind_of(const struct stat& st) {
     if (S_ISLNK(st.st_mode))
@@ -103,32 +87,6 @@ int open_read(const std::string& path) {
     TVK_THROW(exceptions::read_io_error_exception_shell_t, "unable to read file \"%s\" because of %s",
               path.c_str(), std::strerror(err));
 }
-
-struct md5_ctx_t {
-    EVP_MD_CTX* ctx;
-    md5_ctx_t() : ctx(EVP_MD_CTX_new()) {
-        // The algorithm is fetched once; fetching it for every file costs
-        // as much as hashing a small one.
-        static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-        if (!ctx || !md5 || EVP_DigestInit_ex(ctx, md5, nullptr) != 1)
-            TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "unable to set up MD5 digest");
-    }
-    ~md5_ctx_t() { EVP_MD_CTX_free(ctx); }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx, data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(length * 2);
-        for (unsigned i = 0; i < length; ++i) {
-            out.push_back(digits[digest[i] >> 4]);
-            out.push_back(digits[digest[i] & 15]);
-        }
-        return out;
-    }
-};
 
 std::mutex& reader_lock() {
     static std::mutex m;
@@ -205,7 +163,7 @@ std::string base_name(const std::string& path) {
 
 const item_t* find_ic(const std::vector<item_t>& items, const std::string& name) {
     for (const item_t& item : items)
-        if (ic_equal(item.name, name))
+        if (kern::lstr_t(item.name).ic_eq(kern::lstr_t(name)))
             return &item;
     return nullptr;
 }
@@ -384,7 +342,7 @@ std::string reader_t::read_all(const std::string& path) {
 
 std::string reader_t::md5(const std::string& path, std::uint64_t& size) {
     fd_t fd(open_read(path));
-    md5_ctx_t ctx;
+    md5_t ctx;
     size = 0;
     // One buffer per thread: files are many and mostly small.
     thread_local std::vector<char> buffer(1 << 18);
@@ -400,7 +358,8 @@ std::string reader_t::md5(const std::string& path, std::uint64_t& size) {
         ctx.update(buffer.data(), static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
     }
-    return ctx.hex();
+    ctx.finalize();
+    return ctx.hex_digest();
 }
 
 reader_t& reader() {
@@ -415,9 +374,10 @@ void set_reader(std::shared_ptr<reader_t> r) {
 }
 
 std::string md5_hex(const std::string& bytes) {
-    md5_ctx_t ctx;
+    md5_t ctx;
     ctx.update(bytes.data(), bytes.size());
-    return ctx.hex();
+    ctx.finalize();
+    return ctx.hex_digest();
 }
 
 std::string lzma_unpack(const std::string& packed) {

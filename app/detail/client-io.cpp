@@ -8,42 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include "net2/exceptions.hpp"
+#include "platform/tvkcore/lstr.hpp"
+#include "platform/tvkutil/hash.hpp"
 
 namespace client_io {
 
-struct md5_stream_t::state_t {
-    EVP_MD_CTX* ctx = nullptr;
-    ~state_t() {
-        if (ctx) EVP_MD_CTX_free(ctx);
-    }
-};
-
-md5_stream_t::md5_stream_t() : state_(new state_t) {
-    state_->ctx = EVP_MD_CTX_new();
-    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1)
-        TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "unable to start an MD5 digest");
-}
+md5_stream_t::md5_stream_t() : md5_(new md5_t) {}
 
 md5_stream_t::~md5_stream_t() = default;
 
-void md5_stream_t::update(const void* data, std::size_t size) {
-    if (size) EVP_DigestUpdate(state_->ctx, data, size);
-}
+void md5_stream_t::update(const void* data, std::size_t size) { md5_->update(data, size); }
 
 std::string md5_stream_t::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(state_->ctx, digest, &length);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
+    md5_->finalize();
+    return md5_->hex_digest();
 }
 
 std::string md5_hex(const std::string& data) {
@@ -144,16 +124,7 @@ bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint6
     return false;
 }
 
-bool ic_equal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool ic_equal(const std::string& a, const std::string& b) { return kern::lstr_t(a).ic_eq(kern::lstr_t(b)); }
 
 std::string lower_ascii(const std::string& text) {
     std::string out(text);

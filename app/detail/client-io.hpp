@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+class md5_t;
+
 namespace client_io {
 
 class md5_stream_t {
@@ -25,8 +27,7 @@ public:
     std::string hex_digest();
 
 private:
-    struct state_t;
-    std::unique_ptr<state_t> state_;
+    std::unique_ptr<md5_t> md5_;
 };
 
 std::string md5_hex(const std::string& data);

@@ -70,7 +70,19 @@ void evp_hash_t::finalize() {
     finished_ = true;
 }
 
-md5_t::md5_t() : evp_hash_t(::EVP_md5(), nullptr) {}
+namespace {
+
+// MD5 fetched once for the process: OpenSSL 3 fetches an implicit
+// algorithm again at every digest start, which costs as much as hashing a
+// small file. Falls back to the implicit one if the fetch fails.
+const EVP_MD* md5_algorithm() {
+    static const EVP_MD* const fetched = ::EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched ? fetched : ::EVP_md5();
+}
+
+}  // namespace
+
+md5_t::md5_t() : evp_hash_t(md5_algorithm(), nullptr) {}
 
 gosthash_t::gosthash_t()
     : evp_hash_t(base::gost::engine_t::instance().md(), base::gost::engine_t::instance().engine()) {}
