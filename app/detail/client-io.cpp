@@ -11,6 +11,7 @@
 
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/hash.hpp"
 
 namespace client_io {
@@ -126,12 +127,7 @@ bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint6
 
 bool ic_equal(const std::string& a, const std::string& b) { return kern::lstr_t(a).ic_eq(kern::lstr_t(b)); }
 
-std::string lower_ascii(const std::string& text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower_ascii(const std::string& text) { return lower_string_uc(kern::lstr_t(text)); }
 
 std::string printable(const std::string& text) {
     std::string out;
