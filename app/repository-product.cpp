@@ -63,6 +63,36 @@ struct record_t {
     std::string name;
 };
 
+// A revision that finalising had moved aside (".update-<revision>.old.N")
+// when the process died before the new one took its place: it is moved
+// back, so that the held revision is not removed with the leftovers.
+void restore_set_aside_revisions(const std::string& directory, listing_t& items) {
+    static const std::string prefix = ".update-";
+    for (detail::fs::item_t& i : items) {
+        if (i.kind != detail::fs::dir || i.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::size_t old = i.name.rfind(".old.");
+        if (old == std::string::npos || old < prefix.size())
+            continue;
+        const std::string number = i.name.substr(old + 5);
+        const std::string rev = i.name.substr(prefix.size(), old - prefix.size());
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+            !revision_pattern().match(kern::lstr_t(rev)) || detail::fs::find_ic(items, rev))
+            continue;
+        const std::string from = detail::fs::join(directory, i.name);
+        if (!detail::fs::rename(from, detail::fs::join(directory, rev))) {
+            TVK_LOG(1, "[%s] Unable to restore revision \"%s\" from \"%s\" because of %s", "Repository",
+                    rev.c_str(), from.c_str(), detail::fs::last_error_text().c_str());
+            continue;
+        }
+        TVK_LOG(2, "[%s] Revision \"%s\" restored from \"%s\" left by an interrupted update", "Repository",
+                rev.c_str(), from.c_str());
+        i.name = rev;
+    }
+    std::sort(items.begin(), items.end(),
+              [](const detail::fs::item_t& a, const detail::fs::item_t& b) { return a.name < b.name; });
+}
+
 }  // namespace
 
 // ---- loading ----------------------------------------------------------------
@@ -83,6 +113,8 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
     std::string error;
     if (!detail::fs::list(directory, items, error))
         TVK_THROW(exceptions::read_io_error_exception_shell_t, "%s", error.c_str());
+    if (first_load)
+        restore_set_aside_revisions(directory, items);
 
     // Settings.
     detail::fs::item_t item;

@@ -1,8 +1,9 @@
 // Finalising a product update and the freeze decision.
 //
 // The held revision is never lost: a directory already at the new
-// revision's place is moved aside (under a ".update-" name, which the
-// product scan clears should the process die here), the new directory is
+// revision's place is moved aside (as ".update-<revision>.old.N", which the
+// next first scan of the product moves back should the process die before
+// the new one takes its place), the new directory is
 // moved in and loaded, and only then is the old one removed; on any failure
 // the old directory is put back. The ".current" pin and the ".stable" mark
 // of a directory that is replaced by the same revision number carry over.

@@ -24,7 +24,7 @@
 
 namespace net2 {
 
-const char* const transport_layer::unbound_name = "<unbound>";
+const std::string transport_layer::unbound_name = "<unbound>";
 
 namespace debug {
 
@@ -500,7 +500,7 @@ std::string transport_layer::get_name(bool proto, bool ptr, bool port) const {
         kern::syncers::cs_guard_t g(lock_);
         i = impl_;
     }
-    return i ? i->get_name(proto, ptr, port) : std::string(unbound_name);
+    return i ? i->get_name(proto, ptr, port) : unbound_name;
 }
 
 std::string transport_layer::get_mac() const {

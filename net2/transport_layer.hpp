@@ -57,7 +57,7 @@ public:
 class TVK_EXPORT transport_layer : public boost::enable_shared_from_this<transport_layer> {
 public:
     // The name of a layer without a connection.
-    static const char* const unbound_name;
+    static const std::string unbound_name;
 
     static boost::shared_ptr<transport_layer> create(boost::asio::io_service& io,
                                                      const transport_layer_options& options);

@@ -3,7 +3,9 @@
 // removed and what is left alone; revisions loaded on request; approval.
 #include "app/repository-product.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -177,6 +179,49 @@ TEST(ProductScan, LeftoversAndUnknownNames) {
         } else {
             EXPECT_FALSE(log.has("will be removed"));
             EXPECT_TRUE(log.has("Object \"tmp\" skipped because of name has incorrect revision format"));
+        }
+    }
+}
+
+// Finalising moves a held revision aside as ".update-<revision>.old.N"
+// for a moment; a process that dies then leaves it there, and the next
+// first load must put it back rather than remove it with the leftovers.
+TEST(ProductScan, RevisionSetAsideByAnInterruptedUpdate) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> dirs;  // directories of the product, each with one file
+        bool first_load;
+        std::vector<std::string> after;  // directories left, in name order
+        std::string held_from;          // the directory the revision's file came from; "" none
+    };
+    const std::string r0 = rev_name(0), r1 = rev_name(1);
+    const std::vector<case_t> cases = {
+        {"set aside and not replaced", {".update-" + r0 + ".old.0"}, true, {r0}, ".update-" + r0 + ".old.0"},
+        {"a later load leaves it to the first one", {".update-" + r0 + ".old.0"}, false,
+         {".update-" + r0 + ".old.0"}, ""},
+        {"replaced already: the aside copy is a leftover", {".update-" + r0 + ".old.0", r0}, true, {r0}, r0},
+        {"two aside copies: the first comes back", {".update-" + r0 + ".old.0", ".update-" + r0 + ".old.1"},
+         true, {r0}, ".update-" + r0 + ".old.0"},
+        {"a tree moved aside for removal stays removed", {".update-" + r0 + ".0", r1}, true, {r1}, ""},
+        {"not a revision number", {".update-tmp.old.0", r1}, true, {r1}, ""},
+    };
+    std::atomic<bool> maintenance{false}, reload{false};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvk_test::temp_dir_t tmp("aside");
+        tvk_fixtures::repo_tree_t tree(tmp.path());
+        for (const std::string& d : c.dirs)
+            tree.file("prod/" + d + "/from.txt", d);
+        product_t p("prod", tree.path("prod"), c.first_load, maintenance, reload, {});
+
+        std::vector<std::string> after;
+        for (const auto& d : std::filesystem::directory_iterator(tree.path("prod")))
+            after.push_back(d.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, c.after);
+        if (!c.held_from.empty()) {
+            ASSERT_EQ(p.revisions().size(), 1u);
+            EXPECT_EQ(tvk_test::read_text_file(tree.path("prod/" + r0 + "/from.txt")), c.held_from);
         }
     }
 }

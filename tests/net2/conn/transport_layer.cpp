@@ -1,5 +1,6 @@
 // The transport layer against plain TCP peers on loopback.
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -53,7 +54,11 @@ TEST(TransportLayer, RefusedConnectReportsTheErrorOnly) {
 TEST(TransportLayer, DataThenEndOfStreamThenDisconnectAndNames) {
     listener_t server;
     layer_t l;
-    EXPECT_EQ(l.layer->get_name(), "<unbound>");
+    // Hosts compare names with the exported constant, a std::string.
+    static_assert(std::is_same<decltype(net2::transport_layer::unbound_name), const std::string>::value,
+                  "unbound_name is a std::string");
+    EXPECT_EQ(net2::transport_layer::unbound_name, "<unbound>");
+    EXPECT_EQ(l.layer->get_name(), net2::transport_layer::unbound_name);
     EXPECT_EQ(l.layer->creation_timestamp(), timestamp_t());
     l.connect(server.endpoint());
     std::unique_ptr<tcp::socket> peer = server.accept();
