@@ -222,8 +222,8 @@ private:
     boost::shared_ptr<impl_t> impl_;
 };
 
-// True for a product name that may name a directory: one path component,
-// not "." or "..", no backslash or control character.
+// True for a product name that may name a directory: one path component
+// that does not start with a dot, no backslash or control character.
 bool valid_product_name(const std::string& name);
 // The part of a request path that names a resource in the registry.
 std::string resource_name(const std::string& path);

@@ -112,7 +112,9 @@ private:
 }  // namespace
 
 bool valid_product_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // A dot name would sit among the root's own dot-files and is never
+    // loaded as a product.
+    if (name.empty() || name[0] == '.') return false;
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;

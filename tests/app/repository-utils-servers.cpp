@@ -147,7 +147,8 @@ TEST(DownloaderPaths, RegistryKeyTable) {
 
 TEST(DownloaderPaths, ProductNamesThatMayNameADirectory) {
     for (const char* good : {"tvkdefs", "x-p", "a.b"}) EXPECT_TRUE(valid_product_name(good)) << good;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x\ny"}) EXPECT_FALSE(valid_product_name(bad)) << bad;
+    for (const char* bad : {"", ".", "..", ".auth", ".update-x", "a/b", "a\\b", "x\ny"})
+        EXPECT_FALSE(valid_product_name(bad)) << bad;
 }
 
 class Request : public ::testing::Test {
