@@ -175,7 +175,9 @@ void load_delivery(const file_t& file, connopts_t& opts);
 // Files of the run's etc directory.
 std::string cert_file(server_t& server);          // http-root-certs.pem
 std::string cert_file_revoked(server_t& server);  // http-root-certs.clr
-std::string known_hosts_file(server_t& server);   // known_hosts (sftp, scp)
+// The etc directory's known_hosts when it is there, else empty: the user's
+// $HOME/.ssh/known_hosts checks and records the SSH hosts (sftp, scp).
+std::string known_hosts_file(server_t& server);
 
 class update_servers_iterator_t {
 public:

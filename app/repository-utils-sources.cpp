@@ -13,6 +13,8 @@
 
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -229,7 +231,11 @@ std::string cert_file(server_t& server) { return server.get_etc_dir() + "/http-r
 std::string cert_file_revoked(server_t& server) {
     return server.get_etc_dir() + "/http-root-certs.clr";
 }
-std::string known_hosts_file(server_t& server) { return server.get_etc_dir() + "/known_hosts"; }
+std::string known_hosts_file(server_t& server) {
+    const std::string own = server.get_etc_dir() + "/known_hosts";
+    struct stat st;
+    return ::lstat(own.c_str(), &st) == 0 ? own : std::string();
+}
 
 }  // namespace utils
 }  // namespace repository

@@ -64,12 +64,15 @@ const char* value_to_word(const name_t (&table)[N], int value, const char* what)
 
 // ---------------------------------------------------------------- libcurl glue
 
-// The directory part of the user's default known_hosts, read once at load.
-std::string default_known_hosts() {
-    const char* home = ::getenv("HOME");
-    return std::string(home && *home ? home : "/root") + "/.ssh/known_hosts";
+// The user's known_hosts, read from HOME once, when the first client is
+// made.
+const std::string& default_known_hosts() {
+    static const std::string path = [] {
+        const char* home = ::getenv("HOME");
+        return std::string(home && *home ? home : "/root") + "/.ssh/known_hosts";
+    }();
+    return path;
 }
-const std::string g_default_known_hosts = default_known_hosts();
 
 void global_init() {
     static std::once_flag once;
@@ -215,7 +218,7 @@ http_t::if_writer_t::~if_writer_t() = default;
 class http_t::impl_t {
 public:
     impl_t(boost::function<bool()> cancel, http::stat_t* stat, const char* tag)
-        : cancel_(std::move(cancel)), stat_(stat), tag_(tag ? tag : "http"), known_hosts_(g_default_known_hosts) {
+        : cancel_(std::move(cancel)), stat_(stat), tag_(tag ? tag : "http"), known_hosts_(default_known_hosts()) {
         global_init();
         curl_ = ::curl_easy_init();
         if (!curl_)
@@ -612,7 +615,7 @@ void http_t::ssh_mode(ssh_mode_t mode, const char* pubkey_file, const char* prik
 }
 
 void http_t::ssh_known_hosts(const char* path) {
-    impl_->known_hosts_ = path && *path ? path : g_default_known_hosts;
+    impl_->known_hosts_ = path && *path ? path : default_known_hosts();
 }
 
 void http_t::proxy_auth(kern::lstr_t user, kern::lstr_t password) {

@@ -182,7 +182,8 @@ public:
     void client_cert(const char* cert_file, const char* key_file);
     // SSH login mode with the public and the private key files (mode 1).
     void ssh_mode(ssh_mode_t mode, const char* pubkey_file, const char* prikey_file);
-    // The known_hosts file that checks and records SSH host keys.
+    // The known_hosts file that checks and records SSH host keys; null or
+    // empty: the user's $HOME/.ssh/known_hosts.
     void ssh_known_hosts(const char* path);
     void proxy_auth(kern::lstr_t user, kern::lstr_t password);
     // 0: none, 1: Basic, 2: Digest, anything else: whatever the proxy offers.

@@ -208,18 +208,21 @@ TEST(DownloaderServers, EveryProtocolFetchesAndChecksARevision) {
         update_addr_t addr(c.host, "", c.url, c.auth);
         fetch_revision(service, client, addr, c.label);
         if (c.proto == net_n::proto_sftp || c.proto == net_n::proto_scp) {
-            // The host key went to the known_hosts file of the run's etc
-            // directory.
+            // Without a known_hosts of the etc directory the host key went
+            // to the user's, in the test's own HOME.
             std::string key = sshd.host_public_key();
             key = key.substr(key.find(' ') + 1);
             key = key.substr(0, key.find(' '));
-            EXPECT_NE(std::string::npos, read_text_file(client.dir.sub("etc/known_hosts")).find(key)) << c.label;
+            const std::string users = std::string(::getenv("HOME")) + "/.ssh/known_hosts";
+            EXPECT_NE(std::string::npos, read_text_file(users).find(key)) << c.label;
+            EXPECT_NE(0, ::access(client.dir.sub("etc/known_hosts").c_str(), F_OK)) << c.label;
         }
     }
 }
 
-// A host whose key differs from the one recorded in the etc directory's
-// known_hosts is refused before any password is sent.
+// A known_hosts in the etc directory is used in place of the user's: a
+// host whose key differs from the one recorded there is refused before any
+// password is sent, a new host is recorded there.
 TEST(DownloaderSsh, RecordedHostKeyDecides) {
     service_t service;
     tvk_test::sshd_server_t sshd(service.root());
@@ -228,6 +231,9 @@ TEST(DownloaderSsh, RecordedHostKeyDecides) {
     ASSERT_EQ(0, made.status) << made.output;
     std::string wrong = read_text_file(other.sub("k.pub"));
     wrong = wrong.substr(0, wrong.find(' ', wrong.find(' ') + 1));
+    std::string host_key = sshd.host_public_key();  // its base64 part
+    host_key = host_key.substr(host_key.find(' ') + 1);
+    host_key = host_key.substr(0, host_key.find(' '));
     struct case_t {
         const char* what;
         std::string known_hosts;
@@ -236,6 +242,7 @@ TEST(DownloaderSsh, RecordedHostKeyDecides) {
     const case_t cases[] = {
         {"recorded key matches", sshd.known_hosts_line() + "\n", 0},
         {"recorded key differs", sshd.address() + " " + wrong + "\n", 110},
+        {"host not recorded yet", "", 0},
     };
     for (const auto& c : cases) {
         for (net_n::net_proto proto : {net_n::proto_sftp, net_n::proto_scp}) {
@@ -249,6 +256,10 @@ TEST(DownloaderSsh, RecordedHostKeyDecides) {
             EXPECT_EQ(c.code, code_of([&] { dl.get_to_mem("current", out, false); }, &message))
                 << c.what << " " << net_n::proto_name(proto) << ": " << message;
             EXPECT_EQ(std::string::npos, message.find(tvk_test::sshd_server_t::test_password()));
+            // The etc directory's file decides, and records a new host.
+            if (c.code == 0)
+                EXPECT_NE(std::string::npos, read_text_file(client.dir.sub("etc/known_hosts")).find(host_key))
+                    << c.what;
         }
     }
 }

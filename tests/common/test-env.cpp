@@ -13,6 +13,36 @@
 
 namespace tvk_test {
 
+namespace {
+
+// Every test process has a HOME of its own, made before the tests run and
+// removed after them, so that what programs record there (the SSH hosts
+// accepted by the download client above all) never outlives the test nor
+// meets a server of another run on the same address.
+class private_home_t {
+public:
+    private_home_t() : owner_(::getpid()) {
+        const char* base = ::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/tvk-home-XXXXXX";
+        if (::mkdtemp(templ.data()) && ::setenv("HOME", templ.c_str(), 1) == 0)
+            path_ = templ;
+    }
+    ~private_home_t() {
+        if (path_.empty() || ::getpid() != owner_)
+            return;  // a forked child leaves it to its parent
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+private:
+    pid_t owner_;
+    std::string path_;
+};
+
+const private_home_t private_home;
+
+}  // namespace
+
 temp_dir_t::temp_dir_t(const std::string& tag) {
     const char* base = ::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";

@@ -9,6 +9,9 @@
 //                   and standard output
 //   read_text_file / write_text_file   whole-file helpers for fixtures
 //   pseudo_random   reproducible pseudo-random bytes of a seed
+//
+// A program that links these helpers runs with HOME set to a fresh
+// directory of its own, removed at exit (programs it starts inherit it).
 #include <cstddef>
 #include <cstdint>
 #include <string>
