@@ -273,6 +273,7 @@ public:
         bool cancelled = false;
         std::exception_ptr writer_error;
         std::uint64_t received = 0;
+        bool too_large = false;
     };
 
     static size_t on_write(char* data, size_t size, size_t count, void* user);
@@ -294,6 +295,13 @@ size_t http_t::impl_t::on_write(char* data, size_t size, size_t count, void* use
         ::curl_easy_getinfo(run.self->curl_, CURLINFO_RESPONSE_CODE, &code);
         if (code / 100 != 2)
             return bytes;
+    }
+    // The size limit holds for bodies of unknown length too (chunked or
+    // compressed replies), which libcurl's own limit lets through.
+    const std::uint64_t limit = run.self->max_size_;
+    if (limit != 0 && (bytes > limit || run.received > limit - bytes)) {
+        run.too_large = true;
+        return 0;
     }
     try {
         run.writer->write(data, bytes);
@@ -537,7 +545,8 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
     }
 
     if (rc != CURLE_OK) {
-        std::string text = error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc);
+        std::string text = run.too_large ? "the reply is larger than " + std::to_string(max_size_) + " bytes"
+                                         : error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc);
         update_info(info, [&](info_t& i) {
             i.state = 3;
             i.error = text;

@@ -191,7 +191,8 @@ public:
     // "host:port" of an HTTP proxy; empty: none. Protocols other than http
     // go through it in a CONNECT tunnel.
     void use_proxy(kern::lstr_t host);
-    // The largest body accepted, in bytes; 0: no limit.
+    // The largest body accepted, in bytes, whether or not the server gives
+    // the length ahead; a larger one fails the transfer. 0: no limit.
     void max_size(std::uint64_t bytes);
 
     // One transfer of `path` (absolute, starting with "/") from `host` into

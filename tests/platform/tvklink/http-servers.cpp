@@ -651,6 +651,50 @@ TEST(ServersHttp, RevocationListIsUsedWhenItExists) {
 
 // ---------------------------------------------------------------- compression
 
+// The size limit holds whether the reply gives its length ahead (a plain
+// file, the file protocol) or not (a compressed reply sent in chunks).
+TEST(ServersHttp, SizeLimitHoldsForRepliesOfUnknownLength) {
+    tree_t tree;
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += "entry " + std::to_string(i % 10) + " of the product list\n";
+    write_text_file(tree.root() + "/list.txt", text);
+    nginx_server_t::options_t no;
+    no.extra_server = "    gzip on; gzip_min_length 0; gzip_types *;\n";
+    nginx_server_t nginx(tree.root(), no);
+    const bool saved = http::use_compression;
+    http::use_compression = true;
+    struct case_t {
+        const char* what;
+        net_n::net_proto proto;
+        std::string host, path;
+        std::uint64_t limit;
+        bool fetched;
+    };
+    const case_t cases[] = {
+        {"compressed, over the limit", net_n::proto_http, nginx.address(), "/list.txt", text.size() - 1, false},
+        {"compressed, at the limit", net_n::proto_http, nginx.address(), "/list.txt", text.size(), true},
+        {"length given, over the limit", net_n::proto_http, nginx.address(), "/update/10.00.0/p/big.bin",
+         tree.big.size() - 1, false},
+        {"file protocol, over the limit", net_n::proto_file, "", tree.root() + "/list.txt", text.size() - 1, false},
+        {"no limit", net_n::proto_http, nginx.address(), "/list.txt", 0, true},
+    };
+    for (const case_t& c : cases) {
+        net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+        client.use_proto(c.proto);
+        client.max_size(c.limit);
+        net_n::http_string_writer_t w;
+        if (c.fetched) {
+            EXPECT_EQ(client.talk(w, c.host, c.path, nullptr, "", "", ""), 200) << c.what;
+            EXPECT_EQ(w.data(), text) << c.what;
+        } else {
+            EXPECT_THROW(client.talk(w, c.host, c.path, nullptr, "", "", ""), std::exception) << c.what;
+            EXPECT_LE(w.data().size(), c.limit) << c.what << ": no more than the limit reaches the writer";
+        }
+    }
+    http::use_compression = saved;
+}
+
 TEST(ServersHttp, CompressionSwitchDecidesWhatTheServerSends) {
     tree_t tree;
     std::string text;
