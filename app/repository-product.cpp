@@ -61,6 +61,7 @@ bool take_file_from_dir(listing_t& items, const char* name, detail::fs::item_t& 
 struct record_t {
     int flags;
     std::string name;
+    bool directory;  // false: a file that merely has a revision's name
 };
 
 // A revision that finalising had moved aside (".update-<revision>.old.N")
@@ -228,7 +229,7 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
                 removal.push_back(n);
                 remove_now.push_back(n);
             } else {
-                records.push_back(record_t{flags, n});
+                records.push_back(record_t{flags, n, i.kind == detail::fs::dir});
             }
         } else if (first_load) {
             // Not made by this system: listed, but left in place.
@@ -302,7 +303,9 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
             revisions.insert(revnum_t(r.name));
         } else {
             removal.push_back(r.name);
-            remove_now.push_back(r.name);
+            // This system makes revisions as directories only.
+            if (r.directory)
+                remove_now.push_back(r.name);
         }
     }
 

@@ -238,6 +238,22 @@ TEST(ProductScan, RegularFileNamedLikeARevision) {
     EXPECT_TRUE(log.has("Unable to read product \"prod\" revision \"" + rev_name(3) + "\"", 1));
 }
 
+// Revisions past the number to keep are removed, but only as the
+// directories this system makes: a file with a revision's name stays.
+TEST(ProductScan, FileNamedLikeAnOldRevisionIsNotRemoved) {
+    std::atomic<bool> maintenance{false}, reload{false};
+    tvk_test::temp_dir_t tmp("scan");
+    tvk_fixtures::repo_tree_t tree(tmp.path());
+    tree.file("prod/" + rev_name(0), "an administrator's file");
+    for (unsigned i = 1; i <= 3; ++i)
+        tree.file("prod/" + rev_name(i) + "/a.txt", "a");
+    tree.file("prod/.rev-to-keep", "1");
+    product_t p("prod", tree.path("prod"), true, maintenance, reload, {});
+    EXPECT_EQ(tvk_test::read_text_file(tree.path("prod/" + rev_name(0))), "an administrator's file");
+    EXPECT_FALSE(exists(tree.path("prod/" + rev_name(1)))) << "a revision directory past the number to keep";
+    EXPECT_TRUE(exists(tree.path("prod/" + rev_name(3))));
+}
+
 struct settings_case_t {
     const char* file;
     const char* content;
