@@ -884,9 +884,19 @@ public:
     const std::string& get_name() const override { return name; }
     void close() override { do_close(); }
 
+    // Runs on the constructing thread and then on the accept service's
+    // thread, while close may run on any other: the context, the locker and
+    // the closed flag are read under the lock that close takes, so a closed
+    // listener starts no further accept and no accept gets a half-released
+    // context or locker.
     void start_async_accept() {
         LISTEN_DEBUG("start async accept entered");
         try {
+            cs_guard_t g(lock);
+            if (closed) {
+                LISTEN_DEBUG("start async accept skipped: closed");
+                return;
+            }
             boost::shared_ptr<Socket> s(new Socket(data_service, ssl_context, tag, resolv, max_read, max_block));
             acceptor->async_accept(*s->socket_, boost::bind(&listen_impl::accept_handler, this->shared_from_this(), s,
                                                             _1, acceptor, locker));
@@ -918,7 +928,7 @@ public:
         }
         data_socket::on_connected_t cb;
         {
-            kern::syncers::cs_guard_t g(lock);
+            cs_guard_t g(lock);
             cb = on_connected;
         }
         try {
@@ -945,30 +955,38 @@ public:
         LISTEN_DEBUG("accept handler finished");
     }
 
+    // Cancels the pending accept and releases the callback and the context
+    // under the lock that start_async_accept holds; the acceptor is closed
+    // once the last accept handler has let go of the locker. The released
+    // callback and context are destroyed after the lock is left.
     void do_close() {
-        if (!closed) {
-            closed = true;
-            boost::system::error_code ec;
-            acceptor->cancel(ec);
-            if (ec)
-                throw boost::system::system_error(ec, "cancel");
-            boost::shared_ptr<net2::utils::close_guard_t> guard = locker->guard;
-            locker.reset();
+        data_socket::on_connected_t cb;
+        net2::tls::shared_ssl_context ctx;
+        boost::shared_ptr<net2::utils::close_guard_t> guard;
+        {
+            cs_guard_t g(lock);
+            if (!closed) {
+                closed = true;
+                boost::system::error_code ec;
+                acceptor->cancel(ec);
+                if (ec)
+                    throw boost::system::system_error(ec, "cancel");
+                guard = locker->guard;
+                locker.reset();
+            }
+            cb.swap(on_connected);
+            ctx.swap(ssl_context);
+        }
+        if (guard) {
             net2::sh_timer timer(new net2::timer(data_service));
             async_close<asio::ip::tcp::acceptor>(timer, acceptor, guard, boost::system::error_code());
         }
-        data_socket::on_connected_t cb;
-        net2::tls::shared_ssl_context ctx;
-        {
-            kern::syncers::cs_guard_t g(lock);
-            cb.swap(on_connected);
-        }
-        ctx.swap(ssl_context);
     }
 
     asio::io_context& data_service;
     sh_acceptor acceptor;
     asio::ip::tcp::endpoint endpoint;
+    // ssl_context, on_connected, closed and locker are used under `lock`.
     net2::tls::shared_ssl_context ssl_context;
     kern::syncers::critical_section_t lock;
     data_socket::on_connected_t on_connected;

@@ -144,7 +144,9 @@ public:
     virtual void set_resolv(bool numeric) = 0;
     virtual const std::string& get_name() const = 0;
     // Stops accepting; the system socket is closed once no accept handler
-    // uses it any more.
+    // uses it any more. May be called from any thread, also while an accept
+    // completes: no accept is started after it, and a connection whose
+    // accept handler runs after it is closed without reaching the host.
     virtual void close() = 0;
 
     // Strips a TCP prefix ("tcp://", "TCP://") and listens on the rest.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -527,6 +528,81 @@ TEST(TlsSocket, PeerThatNeverShakesHandsIsShutDown) {
     EXPECT_EQ(connected.load(), 0);
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
     l->close();
+}
+
+// ---- closing a listener while its accepts complete --------------------------------------
+
+// Over many rounds a listener, plain and TLS, is closed from the test thread
+// the moment the first of several clients has connected, while the accepts
+// of the others complete on the accept service's thread. The close and the
+// accept path must not race (this program runs under ThreadSanitizer too);
+// afterwards the listener's port refuses connections, so the close did take
+// effect.
+TEST(ListenSocket, CloseWhileAcceptsCompleteDoesNotRace) {
+    io_runner_t data_run, accept_run(1);
+    const net2::tls::shared_ssl_context tls_ctx(new net2::tls::ssl_server_context_t(
+        tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
+    // The host's callback may still run for an accept that completed just
+    // before the close, so what it touches outlives every round.
+    struct handed_t {
+        std::mutex m;
+        std::vector<data_socket::shared> sockets;
+    };
+    const auto handed = std::make_shared<handed_t>();
+    const data_socket::on_connected_t keep = [handed](data_socket::shared s) {
+        std::lock_guard<std::mutex> g(handed->m);
+        handed->sockets.push_back(s);
+        return true;
+    };
+    const struct {
+        const char* kind;
+        net2::tls::shared_ssl_context ctx;
+    } kinds[] = {{"plain", net2::tls::shared_ssl_context()}, {"TLS", tls_ctx}};
+    const int rounds = 150, clients = 4;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        tcp::endpoint ep;
+        for (int round = 0; round < rounds; ++round) {
+            listen_socket::shared l =
+                listen_socket::tcp(data_run.io, accept_run.io, "127.0.0.1", "0", 0, k.ctx, keep, "RACE", 4096, 4096);
+            ep = tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(std::stoi(l->get_name().substr(l->get_name().rfind(':') + 1))));
+            std::atomic<bool> one_connected{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < clients; ++i)
+                threads.emplace_back([&] {
+                    asio::io_context io;
+                    tcp::socket s(io);
+                    boost::system::error_code ec;
+                    s.connect(ep, ec);
+                    one_connected = true;
+                    // Open until the listener is closed, so that each
+                    // accept has a live connection to take.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                });
+            while (!one_connected)
+                std::this_thread::yield();
+            l->close();
+            for (std::thread& t : threads)
+                t.join();
+            l.reset();
+        }
+        // The acceptor is closed once its last accept handler is gone.
+        bool refused = false;
+        for (int i = 0; i < 200 && !refused; ++i) {
+            asio::io_context io;
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(ep, ec);
+            refused = ec == asio::error::connection_refused;
+            if (!refused)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(refused) << "the last closed listener still accepts on " << ep;
+    }
+    std::lock_guard<std::mutex> g(handed->m);
+    for (data_socket::shared& s : handed->sockets)
+        s->close();
 }
 
 }  // namespace
