@@ -12,7 +12,12 @@
 // Texts are taken byte-wise and case-sensitively (only the yes/no values
 // of server properties ignore case). Every parse error throws
 // exceptions::spec_parse_error_shell_t; name and service lookups block the
-// calling thread. The functions keep no state and may run on any thread.
+// calling thread. The "srv/" form gives the endpoints of the SRV records in
+// their priority and weight order, and a failed SRV lookup throws on
+// (exceptions::network_exception_shell_t from dns::resolve_srv_record); the
+// empty spec looks up "_tvksrv._tcp." the same way but falls back to
+// "tcp/127.0.0.1:2193" when that fails. The functions keep no state and may
+// run on any thread.
 //
 // The endpoint variants carry each kind twice: the parsers produce the
 // second of a pair (TCP at index 1, UDP at index 3) and every consumer

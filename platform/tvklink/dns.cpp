@@ -58,6 +58,22 @@ bool lookup(const std::string& name, int family, addrinfo_owner_t& result) {
     TVK_THROW(exceptions::network_exception_shell_t, "unable to resolve \"%s\": %s", name.c_str(), ::gai_strerror(rc));
 }
 
+// Why res_nquery failed, from the resolver's h_errno.
+const char* query_failure_text(int h) {
+    switch (h) {
+    case HOST_NOT_FOUND:
+        return "no such name (NXDOMAIN)";
+    case NO_DATA:
+        return "the name has no SRV records";
+    case TRY_AGAIN:
+        return "the name servers failed (SERVFAIL) or did not answer";
+    case NO_RECOVERY:
+        return "the name servers refused the query or cannot answer it";
+    default:
+        return ::hstrerror(h);
+    }
+}
+
 void put_text(char* buffer, std::size_t size, const char* text) {
     if (!buffer || size == 0)
         return;
@@ -196,38 +212,61 @@ void resolve_addr(const in6_addr& address, char* buffer, std::size_t size, int s
 }
 
 std::size_t resolve_srv_record(const std::string& name, std::vector<std::string>& records) {
-    struct __res_state state;
-    std::memset(&state, 0, sizeof state);
-    if (::res_ninit(&state) != 0)
-        return 0;
+    struct resolver_t {
+        struct __res_state state;
+        resolver_t() { std::memset(&state, 0, sizeof state); }
+        // Closed only after a successful res_ninit: a zeroed state names
+        // descriptor 0 as its stream socket.
+        bool open = false;
+        ~resolver_t() {
+            if (open)
+                ::res_nclose(&state);
+        }
+    } resolver;
+    if (::res_ninit(&resolver.state) != 0)
+        TVK_THROW(exceptions::network_exception_shell_t,
+                  "unable to look up SRV records of \"%s\": the resolver cannot be initialised", name.c_str());
+    resolver.open = true;
     std::vector<unsigned char> answer(65536);
-    int len = ::res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+    const int len = ::res_nquery(&resolver.state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                                 static_cast<int>(answer.size()));
+    if (len < 0)
+        TVK_THROW(exceptions::network_exception_shell_t, "unable to look up SRV records of \"%s\": %s", name.c_str(),
+                  query_failure_text(resolver.state.res_h_errno));
     struct srv_t {
         unsigned priority, weight;
         std::string text;
     };
     std::vector<srv_t> found;
     ns_msg msg;
-    if (len > 0 && ::ns_initparse(answer.data(), len, &msg) == 0) {
-        const int count = ns_msg_count(msg, ns_s_an);
-        for (int i = 0; i < count; ++i) {
-            ns_rr rr;
-            if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7)
-                continue;
-            const unsigned char* rd = ns_rr_rdata(rr);
-            const unsigned priority = ns_get16(rd), weight = ns_get16(rd + 2), port = ns_get16(rd + 4);
-            char target[NS_MAXDNAME];
-            if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0)
-                continue;
-            std::string host = target;
-            if (host.empty() || host == ".")
-                continue;  // "no such service here"
-            if (host.back() == '.')
-                host.pop_back();
-            found.push_back({priority, weight, host + ":" + std::to_string(port)});
-        }
+    // A reply longer than the buffer was cut to it.
+    if (::ns_initparse(answer.data(), std::min(len, static_cast<int>(answer.size())), &msg) != 0)
+        TVK_THROW(exceptions::network_exception_shell_t, "unable to look up SRV records of \"%s\": malformed answer",
+                  name.c_str());
+    const int count = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < count; ++i) {
+        ns_rr rr;
+        if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7)
+            continue;
+        const unsigned char* rd = ns_rr_rdata(rr);
+        const unsigned priority = ns_get16(rd), weight = ns_get16(rd + 2), port = ns_get16(rd + 4);
+        char target[NS_MAXDNAME];
+        if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0)
+            continue;
+        std::string host = target;
+        if (host.empty() || host == ".")
+            continue;  // "no such service here"
+        if (host.back() == '.')
+            host.pop_back();
+        // A host name never holds a colon; a target that does is taken as
+        // an IPv6 address, which the host-and-port grammar wants bracketed.
+        if (host.find(':') != std::string::npos)
+            host = "[" + host + "]";
+        found.push_back({priority, weight, host + ":" + std::to_string(port)});
     }
-    ::res_nclose(&state);
+    if (found.empty())
+        TVK_THROW(exceptions::network_exception_shell_t,
+                  "unable to look up SRV records of \"%s\": the answer holds no usable record", name.c_str());
     std::stable_sort(found.begin(), found.end(), [](const srv_t& a, const srv_t& b) {
         return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
     });

@@ -58,10 +58,16 @@ TVK_EXPORT void resolve_addr(const in_addr& address, char* buffer, std::size_t s
 TVK_EXPORT void resolve_addr(const in6_addr& address, char* buffer, std::size_t size, int scope);
 
 // The SRV records of `name` ("_service._tcp.domain") as "host:port" texts
-// (IPv6 targets are not bracketed: they are names), ordered by priority
-// and then by weight, highest weight first; the target "." is skipped.
-// Appends to `records` and returns how many were appended; a name without
-// records gives 0. Never throws.
+// for the plain host-and-port grammar, ordered by priority and then by
+// weight, highest weight first; the target "." ("no such service here") is
+// skipped. Targets are names and stay unbracketed, so that their IPv4 and
+// IPv6 addresses are both looked up; only a target that holds a colon (an
+// IPv6 address text, never a host name) is bracketed. Appends to `records`
+// and returns how many were appended (at least one). A failed lookup throws
+// exceptions::network_exception_shell_t naming `name` and the reason: the
+// resolver cannot be initialised, the query fails (no such name, no SRV
+// records, a server failure or refusal, no answer in time), or the answer
+// holds no usable record; nothing is appended then.
 TVK_EXPORT std::size_t resolve_srv_record(const std::string& name, std::vector<std::string>& records);
 
 }  // namespace dns

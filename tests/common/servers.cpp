@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -742,5 +743,69 @@ void http_proxy_t::handle(int fd) {
         relay(fd, up, options_.cut_after);
     ::close(up);
 }
+
+// ---------------------------------------------------------------- dnsmasq_server_t
+
+namespace {
+
+std::string namespace_link(const std::string& path) {
+    char target[256];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+// Throws unless this process has network and mount namespaces other than
+// those of the process that started it (a shell or ctest, in the machine's
+// namespaces).
+void require_own_namespaces() {
+    const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/";
+    for (const char* kind : {"net", "mnt"})
+        if (namespace_link(std::string("/proc/self/ns/") + kind) == namespace_link(parent + kind))
+            throw std::runtime_error(std::string("dnsmasq_server_t needs a ") + kind +
+                                     " namespace of the program's own (link tests/net2/isolated-names.cpp)");
+}
+
+}  // namespace
+
+class dnsmasq_server_t::resolv_mount_t {
+public:
+    explicit resolv_mount_t(const std::string& source) {
+        if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("cannot bind-mount " + source + " on " + target + ": " + std::strerror(errno));
+    }
+    ~resolv_mount_t() { ::umount2(target, MNT_DETACH); }
+
+private:
+    static constexpr const char* target = "/etc/resolv.conf";
+};
+
+dnsmasq_server_t::dnsmasq_server_t(const std::vector<std::string>& records) : dir_("tvk-dnsmasq") {
+    require_own_namespaces();
+    // A fresh address each time, so that a server being stopped never holds
+    // the next one's port.
+    static std::atomic<unsigned> serial{0};
+    address_ = "127.53.0." + std::to_string(1 + serial++ % 250);
+    write_text_file(dir_.sub("resolv.conf"), "nameserver " + address_ + "\noptions timeout:1 attempts:2\n");
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                     "--pid-file=", "--user=root", "--log-facility=-", "--log-queries",
+                                     "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                     "--listen-address=" + address_, "--port=53",
+                                     // every name outside the records is answered here: NXDOMAIN
+                                     "--local=/#/"};
+    argv.insert(argv.end(), records.begin(), records.end());
+    // dnsmasq answers on TCP as well as UDP: a connection tells it is up.
+    start_and_wait(process_, argv, dir_.sub("dnsmasq.log"), address_, {53}, "dnsmasq");
+    // When this throws, the members' destructors stop the server.
+    mount_.reset(new resolv_mount_t(dir_.sub("resolv.conf")));
+}
+
+dnsmasq_server_t::~dnsmasq_server_t() {
+    mount_.reset();
+    process_.stop();
+}
+
+std::string dnsmasq_server_t::log() const { return read_text_file(dir_.sub("dnsmasq.log")); }
 
 }  // namespace tvk_test

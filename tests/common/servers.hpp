@@ -17,6 +17,10 @@
 //   http_proxy_t      a small HTTP proxy in this process: CONNECT tunnels
 //                     and absolute-URI GET, optional Basic authentication,
 //                     and a mode that cuts the reply after some bytes
+//   dnsmasq_server_t  the name server (dnsmasq) of a program that runs in
+//                     its own network and mount namespaces: records given
+//                     as dnsmasq options, /etc/resolv.conf bind-mounted to
+//                     name it alone
 //
 // A server that cannot start throws std::runtime_error with its log, so the
 // test fails; nothing here skips a test.
@@ -230,6 +234,38 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
+};
+
+// A name server for the system resolver of this process, only inside
+// network and mount namespaces of the program's own (for instance the ones
+// tests/net2/isolated-names.cpp makes): the constructor refuses to run in
+// the machine's namespaces, so the machine's /etc/resolv.conf is never
+// touched. dnsmasq answers on port 53 of a loopback address from the given
+// records alone (no upstream servers, no hosts file) and gives NXDOMAIN for
+// every other name; a file naming that address, with short timeouts, is
+// bind-mounted on /etc/resolv.conf until the destructor stops the server
+// and unmounts it. One at a time in a process.
+class dnsmasq_server_t {
+public:
+    // `records`: dnsmasq options that make records, such as
+    // "--srv-host=_tvksrv._tcp,a.test,2193,10,5" (name, target, port,
+    // priority, weight; a name alone serves the target ".") and
+    // "--host-record=a.test,127.0.0.5,::5". Throws when dnsmasq cannot start.
+    explicit dnsmasq_server_t(const std::vector<std::string>& records);
+    ~dnsmasq_server_t();
+    dnsmasq_server_t(const dnsmasq_server_t&) = delete;
+    dnsmasq_server_t& operator=(const dnsmasq_server_t&) = delete;
+
+    const std::string& address() const { return address_; }
+    // dnsmasq's log so far (with one line per query).
+    std::string log() const;
+
+private:
+    class resolv_mount_t;
+    temp_dir_t dir_;
+    std::string address_;
+    child_process_t process_;
+    std::unique_ptr<resolv_mount_t> mount_;
 };
 
 }  // namespace tvk_test
