@@ -14,20 +14,23 @@
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
+#include "platform/winapi/winapi.hpp"
 
 namespace server {
 
 namespace {
 
-int system_link(const char* from, const char* to) { return ::link(from, to); }
+// Throws the I/O error of a hard link that create_hard_link refused with
+// `code` (an errno value, or error_too_many_links for EMLINK).
+[[noreturn]] void raise_link_failure(const std::string& from, const std::string& to, int code) {
+    const char* reason =
+        code == winapi::error_too_many_links ? std::strerror(EMLINK) : std::strerror(code);
+    TVK_THROW(exceptions::io_error_exception_shell_t,
+              "unable to create hardlink \"%s\" -> \"%s\" because of %s", from.c_str(), to.c_str(),
+              reason);
+}
 
 }  // namespace
-
-namespace detail {
-// The hard-link call of the cache; tests replace it to make the file system
-// report a link limit.
-int (*cache_link_call)(const char* from, const char* to) = system_link;
-}  // namespace detail
 
 class file_cache_t::impl_t {
 public:
@@ -114,12 +117,9 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
                           candidate.c_str(), fault);
             }
         }
-        if (detail::cache_link_call(candidate.c_str(), dst.c_str()) == 0) return true;
-        int err = errno;
-        if (err != EMLINK)
-            TVK_THROW(exceptions::io_error_exception_shell_t,
-                      "unable to create hardlink \"%s\" -> \"%s\" because of %s", candidate.c_str(),
-                      dst.c_str(), std::strerror(err));
+        const int code = winapi::create_hard_link(candidate.c_str(), dst.c_str());
+        if (code == 0) return true;
+        if (code != winapi::error_too_many_links) raise_link_failure(candidate, dst, code);
         if (i + 1 >= 100) return false;
         // The candidate is full: the next one is a copy. It is written under
         // a temporary name and renamed into place only when complete, so a
@@ -141,12 +141,8 @@ void file_cache_t::store(const std::string& src, const std::string& md5, std::ui
     if (!client_io::create_parent_directories(name, 0755, error))
         TVK_THROW(exceptions::io_error_exception_shell_t,
                   "unable to create path to file \"%s\" because of %s", name.c_str(), error.c_str());
-    if (detail::cache_link_call(src.c_str(), name.c_str()) != 0) {
-        int err = errno;
-        TVK_THROW(exceptions::io_error_exception_shell_t,
-                  "unable to create hardlink \"%s\" -> \"%s\" because of %s", src.c_str(),
-                  name.c_str(), std::strerror(err));
-    }
+    const int code = winapi::create_hard_link(src.c_str(), name.c_str());
+    if (code != 0) raise_link_failure(src, name, code);
 }
 
 }  // namespace server

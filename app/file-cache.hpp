@@ -11,6 +11,9 @@
 // before it names a file. Every cached file was checked for size and digest
 // before it was stored, and the cache never writes a cached file in place.
 //
+// Hard links are made by winapi::create_hard_link; its limit of links
+// (winapi::error_too_many_links) is what makes an overflow copy.
+//
 // Not thread-safe: the downloads of a run use it one after another.
 // Failures are exceptions::io_error_exception_shell_t.
 #include <cstdint>
@@ -21,12 +24,6 @@
 class server_t;
 
 namespace server {
-
-namespace detail {
-// The hard-link call of the cache (link(2) semantics, errno on failure);
-// tests replace it to make the file system report its limit of links.
-extern int (*cache_link_call)(const char* from, const char* to);
-}  // namespace detail
 
 class file_cache_t {
 public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "app/detail/client-io.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
+#include "platform/winapi/winapi.hpp"
 #include "tests/common/test-env.hpp"
 
 namespace {
@@ -29,7 +31,8 @@ protected:
         server.reset(new server_t);
         cache = server->file_cache();
     }
-    void TearDown() override { server::detail::cache_link_call = saved_link; }
+    // The link limit some cases set up stays with their case.
+    void TearDown() override { winapi::set_link_function(nullptr); }
 
     // A checked file stored in the cache; returns its digest.
     std::string stored(const std::string& content) {
@@ -43,7 +46,6 @@ protected:
     tvk_test::temp_dir_t dir;
     std::unique_ptr<server_t> server;
     boost::shared_ptr<server::file_cache_t> cache;
-    int (*saved_link)(const char*, const char*) = server::detail::cache_link_call;
     int counter = 0;
 };
 
@@ -127,7 +129,7 @@ TEST_F(FileCache, VerifyRemovesABadCopy) {
 TEST_F(FileCache, DigestThatIsNotHexTouchesNothing) {
     const std::string dst = dir.sub("repo/keep");
     tvk_test::write_text_file(dst, "mine");
-    for (const std::string md5 : {std::string("../../../../../../../../../../ab"), std::string("0"),
+    for (const std::string& md5 : {std::string("../../../../../../../../../../ab"), std::string("0"),
                                   std::string(31, 'a'), std::string(33, 'a')}) {
         EXPECT_THROW(cache->link(dst, md5, 4, false), exceptions::io_error_exception_shell_t) << md5;
         EXPECT_THROW(cache->download_path(md5, 4), exceptions::io_error_exception_shell_t) << md5;
@@ -148,7 +150,7 @@ int limited_link(const char* from, const char* to) {
 TEST_F(FileCache, LinkLimitMakesAnOverflowCopyOnce) {
     std::string md5 = stored("content");
     full_name = cache->make_name(md5, 7);
-    server::detail::cache_link_call = limited_link;
+    winapi::set_link_function(limited_link);
 
     ASSERT_TRUE(cache->link(dir.sub("a"), md5, 7, false));
     const std::string overflow = full_name + ".1";
@@ -168,12 +170,53 @@ TEST_F(FileCache, OverflowCopyOfWrongSizeIsNotUsed) {
     std::string error;
     client_io::create_parent_directories(full_name, 0755, error);
     tvk_test::write_text_file(full_name, "cont");  // truncated on disk
-    server::detail::cache_link_call = limited_link;
+    winapi::set_link_function(limited_link);
 
     EXPECT_FALSE(cache->link(dir.sub("a"), md5, 7, false));
     EXPECT_FALSE(client_io::exists(full_name + ".1"));
     auto listing = tvk_test::run_command("ls -a " + tvk_test::shell_quote(full_name.substr(0, full_name.rfind('/'))));
     EXPECT_EQ(std::string::npos, listing.output.find(".tmp")) << listing.output;
+}
+
+int refused_errno = 0;
+int refusing_link(const char*, const char*) {
+    errno = refused_errno;
+    return -1;
+}
+
+// A hard link the file system refuses is an I/O error naming the system's
+// reason; a full copy is an error too where no overflow copy is made
+// (store), and then says "too many links" itself.
+TEST_F(FileCache, RefusedLinkNamesTheReason) {
+    const std::string md5 = stored("refused");
+    const std::string src = dir.sub("src-new");
+    tvk_test::write_text_file(src, "other");
+    const std::string other_md5 = client_io::md5_hex("other");
+    winapi::set_link_function(refusing_link);
+    for (int err : {EXDEV, EPERM, EMLINK, ENOSPC}) {
+        SCOPED_TRACE(err);
+        refused_errno = err;
+        const std::string reason = std::string(" because of ") + std::strerror(err);
+        try {
+            cache->store(src, other_md5, 5);
+            ADD_FAILURE() << "store";
+        } catch (const exceptions::io_error_exception_shell_t& e) {
+            EXPECT_EQ("unable to create hardlink \"" + src + "\" -> \"" + cache->make_name(other_md5, 5) + "\"" +
+                          reason,
+                      e.reason());
+        }
+        if (err == EMLINK) continue;  // link() makes an overflow copy instead
+        const std::string dst = dir.sub("repo/refused");
+        try {
+            cache->link(dst, md5, 7, false);
+            ADD_FAILURE() << "link";
+        } catch (const exceptions::io_error_exception_shell_t& e) {
+            EXPECT_EQ("unable to create hardlink \"" + cache->make_name(md5, 7) + "\" -> \"" + dst + "\"" + reason,
+                      e.reason());
+        }
+        EXPECT_FALSE(client_io::exists(dst));
+    }
+    EXPECT_FALSE(client_io::exists(cache->make_name(other_md5, 5)));
 }
 
 TEST(RunContext, ProxyRecordFromConfiguration) {
