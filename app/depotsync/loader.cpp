@@ -127,7 +127,16 @@ int main(int argc, char** argv) {
         // printed to standard error by their handlers.
         if_logger_t::Log().set_level(if_logger_t::level_off);
         d_set_good_locale();
-        winapi::set_console_ctrl_handler(&handler_routine);
+        // Without the handler the run goes on, but an interrupt ends it at
+        // once instead of through the cancel test. The log is not open yet:
+        // the line goes to standard error now and to the log once it is.
+        std::string no_ctrl_handler;
+        if (!winapi::set_console_ctrl_handler(&handler_routine)) {
+            const int err = errno;
+            no_ctrl_handler = std::string("[Depotsync] Unable to install the console control handler because of ") +
+                              std::strerror(err) + ": an interrupt ends the run without cleanup";
+            std::fprintf(stderr, "%s\n", no_ctrl_handler.c_str());
+        }
         config.http_compression = http::use_compression;
         {
             cmd_line_t cmd_line;
@@ -147,6 +156,7 @@ int main(int argc, char** argv) {
             if_logger_t::Log().set_level(if_logger_t::level_off);
         }
         log_config(argc, argv);
+        if (!no_ctrl_handler.empty()) TVK_LOG(2, "%s", no_ctrl_handler.c_str());
         http::use_compression = config.http_compression;
         prepare_configs();
 

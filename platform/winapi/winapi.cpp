@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace winapi {
@@ -102,15 +103,30 @@ void signal_thread() {
 
 bool set_console_ctrl_handler(std::function<bool(int event)> handler) {
     std::lock_guard<std::mutex> g(g_handler_mutex);
-    g_handler = std::move(handler);
-    if (g_thread_started) return true;
+    if (g_thread_started) {
+        g_handler = std::move(handler);
+        return true;
+    }
     const sigset_t set = console_signals();
-    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-    try {
-        std::thread(signal_thread).detach();
-    } catch (...) {
+    sigset_t previous;
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
+        errno = rc;
         return false;
     }
+    try {
+        std::thread(signal_thread).detach();
+    } catch (const std::system_error& e) {
+        // Without the thread nobody would wait for the signals: they take
+        // their default action again, as before the call.
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = e.code().value() != 0 ? e.code().value() : EAGAIN;
+        return false;
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = ENOMEM;
+        return false;
+    }
+    g_handler = std::move(handler);
     g_thread_started = true;
     return true;
 }

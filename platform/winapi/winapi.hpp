@@ -55,7 +55,9 @@ constexpr int ctrl_shutdown_event = 6; // SIGTERM
 // the signal takes its default action and ends the process. A later call
 // replaces the handler; an empty handler makes every event take the
 // default action.
-// Returns false when the thread cannot be started.
+// Returns false, with errno set, when the thread cannot be started: the
+// calling thread's signal mask is then as it was before the call, the
+// handler is not kept, and a later call tries again.
 TVK_EXPORT bool set_console_ctrl_handler(std::function<bool(int event)> handler);
 
 // A device handle; invalid_device when nothing is open.

@@ -108,17 +108,19 @@ TEST(winapi, devices_never_open) {
 
 struct child_t {
     pid_t pid = -1;
-    int out = -1;
+    int out = -1;  // the helper's standard output
+    int in = -1;   // its standard input
 };
 
 child_t spawn_helper(const char* mode) {
-    int fds[2];
+    int fds[2], ins[2];
     EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(ins), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, ins[0], 0);
+    for (int fd : {fds[0], fds[1], ins[0], ins[1]}) posix_spawn_file_actions_addclose(&actions, fd);
     std::string path = TVK_CTRL_HELPER;
     std::string arg = mode;
     char* argv[] = {&path[0], arg.empty() ? nullptr : &arg[0], nullptr};
@@ -126,8 +128,15 @@ child_t spawn_helper(const char* mode) {
     EXPECT_EQ(::posix_spawn(&c.pid, path.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(ins[0]);
     c.out = fds[0];
+    c.in = ins[1];
     return c;
+}
+
+void close_child(child_t& c) {
+    ::close(c.out);
+    ::close(c.in);
 }
 
 // Reads until `marker` has been seen or the pipe closes.
@@ -159,7 +168,7 @@ TEST(winapi, console_handler_receives_signals_as_events) {
         ASSERT_EQ(text, "READY\n");
         ASSERT_EQ(::kill(child.pid, c.sig), 0);
         text = read_until(child.out, "\n", "");
-        ::close(child.out);
+        close_child(child);
         int status = 0;
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -175,9 +184,51 @@ TEST(winapi, declined_event_takes_the_default_action) {
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    ::close(child.out);
+    close_child(child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+// The signals a task blocks, as the kernel reports them: the SigBlk line
+// of /proc/<pid>/status, bit n-1 for signal n.
+std::uint64_t blocked_signals(pid_t pid) {
+    const std::string status = tvk_test::read_text_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\nSigBlk:");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << status;
+        return 0;
+    }
+    return std::stoull(status.substr(at + 8), nullptr, 16);
+}
+
+std::uint64_t bit(int sig) { return std::uint64_t(1) << (sig - 1); }
+
+// When the signal thread cannot be started, the four signals are not left
+// blocked with nobody waiting for them: the mask is the one from before the
+// call (SIGHUP stays blocked, as the helper had it), and a later install
+// works.
+TEST(winapi, failed_install_restores_the_signal_mask) {
+    child_t child = spawn_helper("nothread");
+    ASSERT_GT(child.pid, 0);
+    const std::string text = read_until(child.out, "\n");
+    EXPECT_EQ(text, "FAILED " + std::to_string(EAGAIN) + "\n");
+    if (text.rfind("FAILED ", 0) == 0) {
+        EXPECT_EQ(blocked_signals(child.pid), bit(SIGHUP) | bit(SIGUSR2));
+        ASSERT_EQ(::write(child.in, "g", 1), 1);
+        EXPECT_EQ(read_until(child.out, "READY\n"), "READY\n");
+        // Installed now: all four are blocked and reach the handler.
+        const std::uint64_t four = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGQUIT);
+        EXPECT_EQ(blocked_signals(child.pid), four | bit(SIGUSR2));
+        EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
+        EXPECT_EQ(read_until(child.out, "\n", ""),
+                  "EVENT " + std::to_string(winapi::ctrl_shutdown_event) + "\n");
+    } else {
+        ::kill(child.pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    close_child(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
