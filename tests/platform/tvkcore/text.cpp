@@ -1,8 +1,11 @@
 #include "platform/tvkcore/text.hpp"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,89 @@ TEST(text, read_file_and_lstr2file) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(lstr2file(dir.sub("no/such/dir").c_str(), "x"));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The local code page of this platform is UTF-8: iconv converting from it
+// to UTF-8 gives the text back, and refuses bytes that are not UTF-8, which
+// local_2_utf8 passes on as they are.
+TEST(text, local_2_utf8_agrees_with_iconv) {
+    tvk_test::temp_dir_t dir;
+    const struct {
+        const char* what;
+        std::string local;
+        bool utf8;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii", "Depot server 1", true},
+        {"latin letters", u8"Café Müller", true},
+        {"cyrillic", u8"Сервер обновлений", true},
+        {"cjk", u8"更新服务器", true},
+        {"four-byte sequence", u8"\U0001F4E6 box", true},
+        {"embedded nul", std::string("a\0b", 3), true},
+        {"lone continuation byte", "a\x80z", false},
+        {"truncated sequence", "ab\xD0", false},
+        {"overlong slash", "\xC0\xAF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = dir.sub("in");
+        tvk_test::write_text_file(in, c.local);
+        const auto oracle = tvk_test::run_command("iconv -f UTF-8 -t UTF-8 " + tvk_test::shell_quote(in) + " 2>/dev/null", false);
+        const std::string got = local_2_utf8(kern::lstr_t(c.local));
+        EXPECT_EQ(oracle.status == 0, c.utf8) << oracle.status;
+        if (c.utf8) {
+            EXPECT_EQ(got, oracle.output);
+        }
+        EXPECT_EQ(got, c.local);
+    }
+}
+
+// d_set_good_locale puts number texts in the "C" form while the rest of
+// the environment's locale stays. The locales are compiled by localedef
+// into a directory of the test (LOCPATH); `locale -k` is the oracle of the
+// decimal point they have, `printf` under LC_ALL=C of the "C" form.
+TEST(text, d_set_good_locale_makes_numbers_c_style) {
+    tvk_test::temp_dir_t dir;
+    const auto c_form = tvk_test::run_command("LC_ALL=C printf '%.3f|%g' 1234.5 0.25", false);
+    ASSERT_EQ(c_form.status, 0);
+    ASSERT_EQ(::setenv("LOCPATH", dir.path().c_str(), 1), 0);
+    const struct {
+        const char* source;
+        const char* charmap;
+    } cases[] = {
+        {"de_DE", "UTF-8"},
+        {"ru_RU", "UTF-8"},
+        {"en_US", "UTF-8"},
+    };
+    bool some_comma = false;
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.source) + "." + c.charmap;
+        SCOPED_TRACE(name);
+        const auto made = tvk_test::run_command("localedef -i " + std::string(c.source) + " -f " + c.charmap + " " +
+                                                tvk_test::shell_quote(dir.sub(name)));
+        ASSERT_EQ(made.status, 0) << made.output;
+        const auto keys = tvk_test::run_command("LOCPATH=" + tvk_test::shell_quote(dir.path()) + " LC_ALL=" + name +
+                                                    " locale -k decimal_point",
+                                                false);
+        ASSERT_EQ(keys.status, 0);
+        const std::string point = keys.output.substr(0, keys.output.find('\n'));
+        ASSERT_NE(std::setlocale(LC_ALL, name.c_str()), nullptr);
+        EXPECT_EQ(point, std::string("decimal_point=\"") + std::localeconv()->decimal_point + "\"");
+        some_comma = some_comma || point == "decimal_point=\",\"";
+
+        EXPECT_TRUE(d_set_good_locale());
+        EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), name.c_str());
+        EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), name.c_str());
+        EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+        EXPECT_EQ(d_format("%.3f|%g", 1234.5, 0.25), c_form.output);
+        char* end = nullptr;
+        EXPECT_EQ(std::strtod("2.5", &end), 2.5);
+        EXPECT_STREQ(end, "");
+        std::setlocale(LC_ALL, "C");
+    }
+    ::unsetenv("LOCPATH");
+    EXPECT_TRUE(some_comma) << "no locale with a decimal comma was tried";
 }
 
 }  // namespace
