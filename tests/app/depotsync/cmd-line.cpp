@@ -1,5 +1,6 @@
-// The command line: tables of refused lines with their usage messages, of
-// accepted lines with the settings they give, and the masked log line.
+// The command line: the table of refused lines with their usage messages
+// (cmd-lines.hpp), the table of accepted lines with the settings they give,
+// and the masked log line.
 #include "app/depotsync/cmd-line.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "app/depotsync/config.hpp"
 #include "platform/tvkcore/logger.hpp"
+#include "tests/app/depotsync/cmd-lines.hpp"
 #include "tests/common/test-env.hpp"
 
 namespace fs = std::filesystem;
@@ -39,19 +41,7 @@ private:
     std::vector<char*> argv_;
 };
 
-struct fixture_t {
-    tvk_test::temp_dir_t dir{"cmdline"};
-    std::string keys = dir.sub("keys");
-    std::string key = dir.sub("keys/update.upub");
-    std::string empty_keys = dir.sub("nokeys");
-    std::string ca = dir.sub("ca.pem");
-    std::string out = dir.sub("out");
-    fixture_t() {
-        tvk_test::write_text_file(key, "key");
-        tvk_test::write_text_file(dir.sub("nokeys/readme.txt"), "x");
-        tvk_test::write_text_file(ca, "bundle");
-    }
-};
+using fixture_t = tvk_depotsync_test::cmd_line_files_t;
 
 // Restores the working directory after a --cwd case.
 struct cwd_guard_t {
@@ -63,48 +53,7 @@ struct cwd_guard_t {
 
 TEST(cmd_line, refused_lines_and_their_messages) {
     fixture_t f;
-    const std::string& out = f.out;
-    const std::string split_cfg = f.dir.sub("split.xml");
-    tvk_test::write_text_file(split_cfg,
-                              "<depotsync version=\"10\"><update proto=\"http\">"
-                              "<ssl cert-file=\"/etc/a;cdn off.pem\"/></update></depotsync>");
-    // Both files exist: only the character in the name is refused.
-    tvk_test::write_text_file(f.dir.sub("a;b.pem"), "bundle");
-    tvk_test::write_text_file(f.dir.sub("id\"rsa"), "key");
-    struct case_t {
-        const char* name;
-        std::vector<std::string> args;
-        const char* message;  // the start of the usage message
-    };
-    const case_t cases[] = {
-        {"help", {"--help"}, ""},
-        {"unknown option", {"--bogus"}, "unrecognised option '--bogus'"},
-        {"abbreviated option is not guessed", {"--pat", out}, "unrecognised option '--pat'"},
-        {"missing value", {"--path"}, "the required argument for option '--path' is missing"},
-        {"repeated value option", {"--path", out, "--path", out}, "option '--path' cannot be specified more than once"},
-        {"argument that is no option", {"--path", out, "extra"}, "too many positional options"},
-        {"no path", {"--update-key", f.key, "--proto", "http"}, "path for download is not specified"},
-        {"unknown mode word", {"--path", out, "--proto", "http", "--update-key", f.key, "--mode", "mirrors"},
-         "unknown depotsync work mode"},
-        {"no key", {"--path", out, "--proto", "http"}, "missed update key"},
-        {"key path that is neither file nor directory",
-         {"--path", out, "--proto", "http", "--update-key", f.dir.sub("none")}, "invalid path to update key"},
-        {"key directory without *.upub", {"--path", out, "--proto", "http", "--update-key", f.empty_keys},
-         "missed update key"},
-        {"https without a bundle", {"--path", out, "--update-key", f.key}, "cert file missed"},
-        {"sftp without a bundle", {"--path", out, "--update-key", f.key, "--proto", "sftp"}, "cert file missed"},
-        {"path under a file", {"--path", f.ca + "/sub", "--update-key", f.key, "--proto", "http"},
-         "path for download is invalid"},
-        {"bundle path with ';'", {"--path", out, "--update-key", f.key, "--cert-file", f.dir.sub("a;b.pem")},
-         "invalid character ';' or '\"' in path"},
-        {"key path with '\"'",
-         {"--path", out, "--update-key", f.key, "--proto", "sftp", "--cert-file", f.ca, "--ssh-pubfile",
-          f.dir.sub("id\"rsa")},
-         "invalid character ';' or '\"' in path"},
-        {"bundle path with ';' from the configuration file",
-         {"--path", out, "--update-key", f.key, "--config", split_cfg}, "invalid character ';' or '\"' in path"},
-    };
-    for (const case_t& c : cases) {
+    for (const tvk_depotsync_test::refused_line_t& c : tvk_depotsync_test::refused_lines(f)) {
         SCOPED_TRACE(c.name);
         line_t line(c.args);
         try {
@@ -112,6 +61,8 @@ TEST(cmd_line, refused_lines_and_their_messages) {
             ADD_FAILURE() << "accepted";
         } catch (const usage_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a usage error: " << e.what();
         }
     }
 }
