@@ -1,9 +1,11 @@
 // tvkdepotsync --mode mirror against a test update service on loopback
 // nginx: the mirror, served by nginx in turn, must give repository-mode runs
 // exactly the repository the service gives; updates go through patches and
-// links; damaged files and patches on the service are refused; an
-// interrupted run is followed by a clean one; the mirror packs into a zip
-// archive with its marker text.
+// links, and only the diff to the newest revision stays; damaged files and
+// patches on the service are refused; an interrupted run is followed by a
+// clean one; a disk that fills while the mirror writes ends the product
+// with an I/O error and leaves the mirror as it was; the mirror packs into a
+// zip archive with its marker text.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,6 +30,7 @@ namespace {
 
 const std::string rev1 = service_t::first_revision;
 const std::string rev2 = service_t::second_revision;
+const std::string rev3 = "20240103000000";
 
 std::vector<std::string> mirror_args(const std::string& address, const service_t& s, const std::string& path) {
     std::vector<std::string> a = service_args(address, s, path);
@@ -47,6 +50,18 @@ std::string differences(const std::string& a, const std::string& b) {
 std::string mirror_root(const std::string& served_root) { return served_root + "/update/10.00.0"; }
 
 std::string work_dirs(const std::string& dir) { return sh("find " + shell_quote(dir) + " -name '*.tmp'"); }
+
+// The mirror's files with inode and modification time, and its
+// directories, without the products list that every run writes again: a
+// file written, replaced, added or removed, or a directory made or removed,
+// changes this text.
+std::string held_tree(const std::string& mirror) {
+    std::string out;
+    for (const std::string& line : tvk_e2e::lines_of(sh(
+             "cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' -o -type d -printf '%p/\\n' | sort")))
+        if (line.rfind("./products ", 0) != 0) out += line + "\n";
+    return out;
+}
 
 void expect_no_dot_files(const std::string& dir) {
     for (const char* name : {".url", ".proto", ".servers", ".auth", ".delivery", "depotsync.tmp"})
@@ -77,6 +92,20 @@ void second_revision(service_t& s) {
     s.build();
 }
 
+// The third revision of tvkdefs: a.txt and c.dat change again, the rest
+// stays.
+void third_revision(service_t& s) {
+    s.put("tvkdefs", rev3, "a.txt", "third text of a, longer again\n");
+    s.put("tvkdefs", rev3, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    std::string c = tvk_e2e::pattern_bytes(5000, 2);
+    c[100] ^= 1;
+    c[200] ^= 1;
+    s.put("tvkdefs", rev3, "c.dat", c);
+    s.put("tvkdefs", rev3, "new/d.txt", "new file\n");
+    s.put("tvkdefs", rev3, "new/e.dat", tvk_e2e::pattern_bytes(3000, 5));
+    s.build();
+}
+
 std::vector<std::string> paths_since(const tvk_test::nginx_server_t& nginx, std::size_t from) {
     const auto log = nginx.requested_paths();
     return std::vector<std::string>(log.begin() + std::min(from, log.size()), log.end());
@@ -86,8 +115,10 @@ std::vector<std::string> paths_since(const tvk_test::nginx_server_t& nginx, std:
 
 // A mirror made from the service and served by nginx gives a repository
 // identical, file for file, to one made from the service itself; so does
-// the next revision, which the mirror builds from patches and links and
-// the repository takes through the mirror's diff.
+// each next revision, which the mirror builds from patches and links and
+// the repository takes through the mirror's diff. A new revision leaves the
+// mirror only the diff that leads to it: the older revision and the older
+// diff are removed.
 TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
     service_t s;
     const std::string cfg = products_config(s);
@@ -96,9 +127,12 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
     const std::string from_service = s.dir().sub("repo-service");
     const std::string from_mirror = s.dir().sub("repo-mirror");
 
-    for (const std::string& rev : {rev1, rev2}) {
+    std::string previous;
+    for (const std::string& rev : {rev1, rev2, rev3}) {
         SCOPED_TRACE(rev);
         if (rev == rev2) second_revision(s);
+        if (rev == rev3) third_revision(s);
+        const std::string diff = "/tvkdefs/diffs/" + previous + "-" + rev;
         {
             tvk_test::nginx_server_t nginx(s.root());
             const std::size_t before = nginx.requested_paths().size();
@@ -109,11 +143,11 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
                                                     : "Product 'tvkstation': up-to-date, no changes [rc:1]"))
                 << m.out;
             EXPECT_EQ(tvk_e2e::lines_of(m.out).back(), "Repository checked-out in '" + mirror + "'");
-            if (rev == rev2) {
+            if (rev != rev1) {
                 // Patched and linked files were not fetched whole.
                 for (const std::string& p : paths_since(nginx, before))
                     for (const char* name : {"/a.txt", "/c.dat.z0", "/sub/b.bin"})
-                        EXPECT_EQ(p.find("/tvkdefs/" + rev2 + name), std::string::npos) << p;
+                        EXPECT_EQ(p.find("/tvkdefs/" + rev + name), std::string::npos) << p;
             }
             const auto r = run_loader(plus({"--config", cfg}, service_args(nginx.address(), s, from_service)),
                                       s.dir().path());
@@ -130,10 +164,12 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(mirror + "/products"));
         EXPECT_EQ("", work_dirs(mirror));
         expect_no_dot_files(mirror);
-        if (rev == rev2) {
-            EXPECT_EQ("", differences(s.tree() + "/tvkdefs/diffs/" + rev1 + "-" + rev2,
-                                      mirror + "/tvkdefs/diffs/" + rev1 + "-" + rev2));
-            EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
+        if (rev != rev1) {
+            EXPECT_EQ("", differences(s.tree() + diff, mirror + diff));
+            EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + previous));
+            // The only diff is the one to this revision (the service also
+            // has those from every older one).
+            EXPECT_EQ(previous + "-" + rev + "\n", sh("ls " + shell_quote(mirror + "/tvkdefs/diffs")));
         }
         {
             tvk_test::nginx_server_t nginx(served);
@@ -141,11 +177,11 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
             const auto r = run_loader(plus({"--config", cfg}, service_args(nginx.address(), s, from_mirror)),
                                       s.dir().path());
             ASSERT_EQ(r.status, 0) << r.out << r.err;
-            if (rev == rev2) {
+            if (rev != rev1) {
                 // The repository took the mirror's diff.
                 bool diff_used = false;
                 for (const std::string& p : paths_since(nginx, before))
-                    diff_used = diff_used || p.find("/diffs/" + rev1 + "-" + rev2 + "/") != std::string::npos;
+                    diff_used = diff_used || p.find(diff + "/") != std::string::npos;
                 EXPECT_TRUE(diff_used);
             }
         }
@@ -153,6 +189,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
         std::string why;
         EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev, from_mirror + "/tvkdefs/" + rev, why))
             << why;
+        previous = rev;
     }
 }
 
@@ -177,7 +214,7 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         tvk_test::nginx_server_t nginx(s.root());
         const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
         ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
-        const std::string held = sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
+        const std::string held = held_tree(mirror);
 
         second_revision(s);
         // Flip one byte in the middle: the size stays.
@@ -198,16 +235,8 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
                 << why;
             EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/diffs/" + rev1 + "-" + rev2));
         } else {
-            const std::string now =
-                sh("cd " + shell_quote(mirror) + " && find . -type f -printf '%p %i %T@\\n' | sort");
             // Only the products list is written again.
-            auto without_products = [](const std::string& text) {
-                std::string out;
-                for (const std::string& l : tvk_e2e::lines_of(text))
-                    if (l.rfind("./products ", 0) != 0) out += l + "\n";
-                return out;
-            };
-            EXPECT_EQ(without_products(held), without_products(now));
+            EXPECT_EQ(held, held_tree(mirror));
             EXPECT_EQ(rev1, read_text_file(mirror + "/tvkdefs/current"));
         }
     }
@@ -352,6 +381,52 @@ TEST(mirror_e2e, disk_too_small) {
     EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev1));
     EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/current"));
     expect_no_dot_files(mirror);
+}
+
+// The free-space check counts bytes, while the disk gives every file a page
+// of its own: many small files pass the check on a small tmpfs, and writing
+// them fails. The product ends with an I/O error (103), the run with exit
+// code 8, and the mirror holds what it held before: no part of the new
+// revision, no work directory, no diff.
+TEST(mirror_e2e, write_failure_after_the_free_space_check) {
+    const std::pair<bool, const char*> cases[] = {{false, "first revision"}, {true, "new revision over a held one"}};
+    for (const auto& c : cases) {
+        const bool held_first = c.first;
+        SCOPED_TRACE(c.second);
+        service_t s;
+        tvk_test::nginx_server_t nginx(s.root());
+        tvk_e2e::tmpfs_t small(s.dir().sub("small"), "1m");
+        const std::string mirror = small.path() + "/mirror";
+        const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
+        if (held_first) ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+        const std::string held = held_first ? held_tree(mirror) : std::string();
+
+        // 600 files of 100 bytes: 60 kB to the check, 600 pages (2.4 MB)
+        // to the disk.
+        const std::string rev = held_first ? rev2 : rev1;
+        for (int i = 0; i < 600; ++i)
+            s.put("tvkdefs", rev, "many/f" + std::to_string(i) + ".bin", tvk_e2e::pattern_bytes(100, 100 + i));
+        if (held_first)
+            second_revision(s);
+        else
+            s.build();
+        const std::string log = s.dir().sub("log.txt");
+        const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
+        EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
+        EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_EQ("", work_dirs(mirror));
+        EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev));
+        EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/diffs"));
+        if (held_first) {
+            EXPECT_EQ(held, held_tree(mirror));
+            EXPECT_EQ(rev1, read_text_file(mirror + "/tvkdefs/current"));
+        } else {
+            EXPECT_TRUE(tvk_e2e::files_below(mirror + "/tvkdefs").empty());
+        }
+        expect_no_dot_files(mirror);
+    }
 }
 
 // Mirror mode reads its connection settings from the root dot-files itself:
