@@ -37,15 +37,18 @@ service_t::service_t(const std::string& product) : product(product) {
     tvk_service::make_keys(dir.sub("etc"), "service");
 }
 
-void service_t::publish(const std::string& rev, const files_t& files, const std::vector<std::string>& diff_from) {
-    const std::string base = revision_dir(rev);
-    tvk_test::run_command("mkdir -p " + shell_quote(base));
+void write_files(const std::string& dir, const files_t& files) {
+    tvk_test::run_command("mkdir -p " + shell_quote(dir));
     for (const auto& f : files) {
         if (!f.first.empty() && f.first.back() == '/')
-            tvk_test::run_command("mkdir -p " + shell_quote(base + "/" + f.first));
+            tvk_test::run_command("mkdir -p " + shell_quote(dir + "/" + f.first));
         else
-            write_text_file(base + "/" + f.first, f.second);
+            write_text_file(dir + "/" + f.first, f.second);
     }
+}
+
+void service_t::publish(const std::string& rev, const files_t& files, const std::vector<std::string>& diff_from) {
+    write_files(revision_dir(rev), files);
     rebuild(diff_from);
 }
 

@@ -11,7 +11,7 @@
 //   tvk_update_test::refused_address_t
 //                                a loopback address whose port 80 is bound
 //                                but not listening (connections refused)
-//   tvk_update_test::tree_listing, cache_faults
+//   tvk_update_test::tree_listing, cache_faults, write_files
 //
 // Every helper throws std::runtime_error (or fails the test) when a step
 // fails.
@@ -31,6 +31,9 @@ namespace tvk_update_test {
 // Files of one revision: name -> content; a name ending in "/" is an
 // empty directory.
 typedef std::map<std::string, std::string> files_t;
+
+// Writes `files` below `dir` (creating directories as needed).
+void write_files(const std::string& dir, const files_t& files);
 
 using tvk_test::pseudo_random;
 // A text of `lines` numbered lines.

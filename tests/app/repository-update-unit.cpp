@@ -9,9 +9,12 @@
 #include <boost/make_shared.hpp>
 
 #include "app/depotsync/config.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-update.hpp"
 #include "app/repository-client.hpp"
 #include "app/server-context.hpp"
+#include "net2/exceptions.hpp"
+#include "net2/request_queue.hpp"
 #include "tests/app/fixtures/log-capture.hpp"
 #include "tests/app/fixtures/repo-tree.hpp"
 #include "tests/common/test-env.hpp"
@@ -26,28 +29,60 @@ using tvk_fixtures::rev_name;
 struct env_t {
     tvk_test::temp_dir_t dir{"tvk-update-unit"};
     tvk_fixtures::repo_tree_t tree{dir.sub("repo")};
+    std::string name;  // the product, and its directory below the tree
     std::atomic<bool> maintenance{false}, reload_required{false};
     std::unique_ptr<server_t> server;
     update_info_t info;
     std::unique_ptr<update_req_t> req;
 
-    env_t() {
+    explicit env_t(const std::string& product_name = "p") : name(product_name) {
         config.etc_dir = dir.sub("etc");
         config.var_dir = dir.sub("var");
         tree.dir("../etc");
         tree.dir("../var");
         server.reset(new server_t);
-        req.reset(new update_req_t("p", *server, info, nullptr, boost::function<bool()>(), boost::function<bool()>()));
+        req.reset(new update_req_t(name, *server, info, nullptr, boost::function<bool()>(), boost::function<bool()>()));
     }
     sh_product_t product() {
-        return boost::make_shared<product_t>("p", tree.path("p"), false, maintenance, reload_required, name_sets_t());
+        return boost::make_shared<product_t>(name, tree.path(name), false, maintenance, reload_required, name_sets_t());
     }
     // An update directory holding `files` (name -> content).
-    std::string update_dir(const std::string& name, const std::map<std::string, std::string>& files) {
+    std::string update_dir(const std::string& dir_name, const std::map<std::string, std::string>& files) {
         for (const auto& f : files)
-            tree.file("p/" + name + "/" + f.first, f.second);
-        return tree.path("p/" + name);
+            tree.file(name + "/" + dir_name + "/" + f.first, f.second);
+        return tree.path(name + "/" + dir_name);
     }
+};
+
+// "md5  name" lines of every file below `dir`, dot-files included, sorted;
+// made by find and md5sum.
+std::string md5_listing(const std::string& dir) {
+    return tvk_test::run_command("cd " + tvk_test::shell_quote(dir) +
+                                     " && find . -type f -print0 | xargs -0 -r md5sum | LC_ALL=C sort",
+                                 false)
+        .output;
+}
+
+// Fails every read of a file whose path ends in `suffix`, as a disk error
+// would; digests are taken as usual.
+struct failing_reader_t : detail::fs::reader_t {
+    explicit failing_reader_t(std::string suffix) : suffix(std::move(suffix)) {}
+    std::string read_all(const std::string& path) override {
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            ++failed;
+            TVK_THROW(exceptions::read_io_error_exception_shell_t, "unable to read file \"%s\" because of %s",
+                      path.c_str(), "an injected read error");
+        }
+        return reader_t::read_all(path);
+    }
+    std::string suffix;
+    std::atomic<int> failed{0};
+};
+
+// Installs a reader for the life of the object.
+struct reader_scope_t {
+    explicit reader_scope_t(std::shared_ptr<detail::fs::reader_t> reader) { detail::fs::set_reader(std::move(reader)); }
+    ~reader_scope_t() { detail::fs::set_reader(nullptr); }
 };
 
 sh_entry_t entry(const std::string& name) {
@@ -196,6 +231,57 @@ TEST(UpdateFinalize, FailedMoveKeepsTheHeldRevision) {
               tvk_test::run_command("ls -A " + tvk_test::shell_quote(env.tree.path("p")), false).output);
     EXPECT_EQ(before, p->actual_revision());
     EXPECT_EQ(before, p->current_revision());
+}
+
+// When the new directory is in place but cannot be loaded, it goes and the
+// held directory of the same number comes back as it was, with its pin and
+// mark, and the product still holds it. The station product reads its
+// "products.xml" while a revision loads; a read error there fails the load.
+TEST(UpdateFinalize, FailedLoadPutsTheHeldRevisionBack) {
+    for (bool freeze : {false, true}) {
+        SCOPED_TRACE(freeze ? "frozen" : "not frozen");
+        env_t env(detail::id_tvkstation());
+        env.tree.product(env.name);
+        const std::string held = env.tree.revision(env.name, rev_name(1), {".current", ".stable"});
+        env.tree.file(env.name + "/" + rev_name(1) + "/cfg/products.xml", "<products held/>\n");
+        env.tree.file(env.name + "/" + rev_name(1) + "/win/agent.exe", "agent one\n");
+        sh_product_t p = env.product();
+        const sh_revision_t before = p->actual_revision();
+        ASSERT_TRUE(before);
+        const std::string held_files = md5_listing(held);
+        ASSERT_NE(std::string::npos, held_files.find(" ./.current\n")) << held_files;
+
+        std::map<std::string, std::string> files = {{"cfg/products.xml", "<products new/>\n"},
+                                                    {"win/agent.exe", "agent two\n"}};
+        if (freeze)
+            files[".frozen"] = "";
+        const std::string tmp = env.update_dir(".update-x", files);
+        env.req->changes.added.push_back(entry("win/agent.exe"));
+        auto reader = std::make_shared<failing_reader_t>("/cfg/products.xml");
+        std::string error;
+        {
+            reader_scope_t scope(reader);
+            try {
+                ud::finalyze_update(*p->impl(), *env.req, tmp, revnum_t(rev_name(1)), freeze);
+                ADD_FAILURE() << "the update was finalised";
+            } catch (const exceptions::read_io_error_exception_shell_t& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_EQ(1, reader->failed.load());
+        EXPECT_NE(std::string::npos, error.find(held + "/cfg/products.xml\" because of an injected read error"))
+            << error;
+        EXPECT_EQ(held_files, md5_listing(held));
+        EXPECT_EQ(rev_name(1) + "\n",
+                  tvk_test::run_command("ls -A " + tvk_test::shell_quote(env.tree.path(env.name)), false).output);
+        EXPECT_EQ(before, p->actual_revision());
+        EXPECT_EQ(before, p->current_revision());
+        // The held revision still serves its own files.
+        ASSERT_TRUE(before->get_entry("win/agent.exe"));
+        std::string bytes;
+        before->get_entry("win/agent.exe")->get_file(0)->copy(bytes);
+        EXPECT_EQ("agent one\n", bytes);
+    }
 }
 
 TEST(UpdateDirectory, FreshNamesWithThePrefix) {

@@ -1,7 +1,10 @@
-// The product update against real servers on loopback: nginx (http) for the
-// scenarios of full and diff updates, freezing, revisions to keep, the
-// server list, the product list and cancellation; vsftpd (ftp) and OpenSSH
-// (sftp) for a first full update and a diff update. The service is built by
+// The product update against real servers on loopback: nginx (http, and
+// https for the certificate bundle) for the scenarios of full and diff
+// updates, the sync lists, freezing, revisions to keep, the server list, the
+// product list and cancellation; vsftpd (ftp) and OpenSSH (sftp) for a first
+// full update and a diff update. The program runs in network and mount
+// namespaces of its own (tests/net2/isolated-names.cpp), so that a server
+// name that resolves to nothing fails there and then. The service is built by
 // the test service tools; after each scenario the repository's revision is
 // compared with the service's revision file by file (md5sum), the revision
 // held before with its own, and every copy in the download cache with the
@@ -14,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/detail/repository-impl.hpp"
@@ -93,10 +98,11 @@ struct world_t {
     std::unique_ptr<client_t> client;
     unsigned sentinels = 0;
 
-    explicit world_t(settings_t settings = settings_t(), bool start_client = true) : service(settings.product) {
+    explicit world_t(settings_t settings = settings_t(), bool start_client = true, bool https = false)
+        : service(settings.product) {
         tvk_test::run_command("mkdir -p " + shell_quote(service.root()));
         tvk_test::nginx_server_t::options_t o;
-        o.https = false;
+        o.https = https;
         nginx.reset(new tvk_test::nginx_server_t(service.root(), o));
         if (settings.servers.empty())
             settings.servers.push_back(nginx->address());
@@ -176,11 +182,18 @@ void update_to(world_t& w, const std::string& rev, int code = 2) {
     ASSERT_EQ(code, w.client->update()) << rev << "\n" << w.client->req->error;
 }
 
-// The client updated to R1 (the first files), the service offering R2 (the
-// second files) with diffs from `diff_from`.
-void updated_with_second_offered(world_t& w, const std::vector<std::string>& diff_from = {}) {
+// The client updated to R1 (the first files) and opened again with the
+// product's dot-files `product_files`, the service offering R2 (the second
+// files) with diffs from `diff_from`.
+void updated_with_second_offered(world_t& w, const std::vector<std::string>& diff_from = {},
+                                 const std::map<std::string, std::string>& product_files = {}) {
     w.service.publish(R1, first_files());
     update_to(w, R1);
+    if (!product_files.empty()) {
+        for (const auto& f : product_files)
+            write_text_file(w.client->product_dir() + "/" + f.first, f.second);
+        w.client->open();
+    }
     w.service.publish(R2, second_files(), diff_from);
 }
 
@@ -438,6 +451,8 @@ TEST(UpdateServers, FailureTable) {
         int code;
         std::vector<std::string> reason;        // parts of the error text, in order
         std::vector<std::string> fetched{};     // exactly these requests, when not empty
+        std::function<void(world_t&)> after_open{};  // on the repository opened for the update
+        bool nothing_fetched = false;
     };
     const case_t cases[] = {
         {"state signed by another key",
@@ -463,6 +478,10 @@ TEST(UpdateServers, FailureTable) {
         {"served file differs from its state",
          [](world_t& w) { write_text_file(w.service.served(R2 + "/c.txt"), "charliE\n"); }, 103,
          {"Downloaded file \"", "c.txt\" has incorrect checksum"}},
+        // Deactivated for maintenance, the repository refuses before any
+        // request; it publishes nothing until it is opened again.
+        {"repository deactivated", [](world_t&) {}, 101, {}, {},
+         [](world_t& w) { w.client->repository->deactivate(); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,10 +489,12 @@ TEST(UpdateServers, FailureTable) {
         updated_with_second_offered(w);
         c.arrange(w);
         w.client->open();
+        if (c.after_open)
+            c.after_open(w);
         const std::string before = ls(w.client->product_dir());
         const std::size_t mark = w.mark();
         EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
-        if (!c.fetched.empty()) {
+        if (!c.fetched.empty() || c.nothing_fetched) {
             EXPECT_EQ(joined(c.fetched), joined(w.fetched_since(mark)));
         }
         std::size_t at = 0;
@@ -487,8 +508,68 @@ TEST(UpdateServers, FailureTable) {
         }
         EXPECT_EQ(before, ls(w.client->product_dir()));
         EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+        // A deactivated repository publishes nothing: what it holds is
+        // read again from disk.
+        if (c.after_open)
+            w.client->open();
+        ASSERT_TRUE(w.client->product());
         EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
         EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+    }
+}
+
+// The product's ".sync-ignore" and ".sync-only" lists take files out of an
+// update, in a diff update as in a full one: a skipped file keeps what the
+// held revision had (a new one stays away, a removed one stays) and is
+// never fetched.
+TEST(UpdateServers, SyncListsKeepSkippedFiles) {
+    struct case_t {
+        const char* what;
+        std::map<std::string, std::string> lists;  // dot-files of the product
+        std::vector<std::string> skipped;          // the files the update leaves as they were
+    };
+    const case_t cases[] = {
+        {"ignored: a changed and a new file", {{".sync-ignore", "^a\\.txt$\n^c\\.txt$\n"}}, {"a.txt", "c.txt"}},
+        {"ignored: a removed file", {{".sync-ignore", "^b\\.txt$\n"}}, {"b.txt"}},
+        {"only the bases", {{".sync-only", "^bases/\n"}}, {"a.txt", "b.txt", "c.txt"}},
+        {"only the bases, one of them ignored",
+         {{".sync-only", "^bases/\n"}, {".sync-ignore", "^bases/big\\.bin$\n"}},
+         {"a.txt", "b.txt", "c.txt", "bases/big.bin"}},
+    };
+    const std::string d12 = "diffs/" + R1 + "-" + R2 + "/";
+    for (const auto& c : cases) {
+        for (bool diff : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (diff ? " (diff update)" : " (full update)"));
+            world_t w;
+            updated_with_second_offered(w, diff ? std::vector<std::string>{R1} : std::vector<std::string>{}, c.lists);
+
+            files_t expected = second_files();
+            const files_t first = first_files();
+            for (const auto& n : c.skipped) {
+                if (first.count(n))
+                    expected[n] = first.at(n);
+                else
+                    expected.erase(n);
+            }
+            tvk_test::temp_dir_t oracle;
+            write_files(oracle.sub("expected"), expected);
+
+            tvk_fixtures::log_capture_t log;
+            const std::size_t mark = w.mark();
+            EXPECT_EQ(2, w.client->update()) << w.client->req->error;
+            const std::vector<std::string> fetched = w.fetched_since(mark);
+            EXPECT_EQ(tree_listing(oracle.sub("expected")), tree_listing(w.client->revision_dir(R2)));
+            EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+            for (const auto& n : c.skipped) {
+                for (const std::string& p : {R2 + "/" + n, d12 + n})
+                    EXPECT_EQ(fetched.end(), std::find(fetched.begin(), fetched.end(), p)) << p;
+            }
+            EXPECT_EQ(diff, log.has("Diff update of product \"x-prod\" completed with status 2", 12)) << log.text(1);
+            EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+            EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+            ASSERT_TRUE(w.client->product());
+            EXPECT_EQ(R2, w.client->product()->revnum(true).as_string(0));
+        }
     }
 }
 
@@ -534,12 +615,8 @@ TEST(UpdateServers, FreezeTable) {
         for (bool diff : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (diff ? " (diff update)" : " (full update)"));
             world_t w;
-            w.service.publish(R1, first_files());
-            update_to(w, R1);
-            for (const auto& s : c.settings)
-                write_text_file(w.client->product_dir() + "/" + s.first, s.second);
-            w.client->open();
-            w.service.publish(R2, second_files(), diff ? std::vector<std::string>{R1} : std::vector<std::string>{});
+            updated_with_second_offered(w, diff ? std::vector<std::string>{R1} : std::vector<std::string>{},
+                                        c.settings);
             tvk_fixtures::log_capture_t log;
             const timestamp_t start = kern::timers::system();
             EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
@@ -596,39 +673,101 @@ TEST(UpdateServers, RevisionsToKeep) {
     EXPECT_EQ((std::vector<std::string>{revs[2], revs[3]}), dirs);
 }
 
+// The servers are tried in their order until one gives the product (or
+// an answer that ends the loop); when every one fails, the result is that
+// of the last server tried, whatever the earlier ones gave. A name that
+// resolves to no address is never tried.
 TEST(UpdateServers, ServerList) {
+    enum kind_t {
+        refused,      // no server listens there: 105
+        good,         // the service
+        no_product,   // an nginx serving an empty tree: 106
+        foreign_key,  // an nginx serving a service signed by another key: 107
+        no_address,   // a name under the reserved ".invalid" domain
+    };
     struct case_t {
         const char* what;
-        std::vector<int> servers;  // 0: refused address, 1: the nginx
+        std::vector<kind_t> servers;
         int code;
-        std::size_t error_lines;
     };
     const case_t cases[] = {
-        {"first down, second up", {0, 1}, 2, 1},
-        {"first up", {1, 0}, 2, 0},
-        {"every server down: the last result stands", {0, 0}, 105, 2},
+        {"first down, second up", {refused, good}, 2},
+        {"first up", {good, refused}, 2},
+        {"every server down: the last result stands", {refused, refused}, 105},
+        {"no product, then down: the last result stands", {no_product, refused}, 105},
+        {"down, then no product: the last result stands", {refused, no_product}, 106},
+        {"foreign key, then no product: the last result stands", {foreign_key, no_product}, 106},
+        {"no product, then foreign key: the last result stands", {no_product, foreign_key}, 107},
+        {"a name without addresses alone", {no_address}, 105},
+        {"a name without addresses, then the service", {no_address, good}, 2},
+        {"no product, then a name without addresses: the server tried stands", {no_product, no_address}, 106},
+    };
+    // What the error line of a server tried says of it.
+    const std::map<kind_t, std::string> reasons = {
+        {refused, "because of Unable to fetch \""},
+        {no_product, "/prod/current\" is 404"},
+        {foreign_key, "incorrect signature"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         refused_address_t down1, down2;
         world_t w(settings_t(), false);
-        settings_t s;
-        int downs = 0;
-        for (int k : c.servers)
-            s.servers.push_back(k ? w.nginx->address() : (downs++ ? down2.address() : down1.address()));
-        w.client.reset(new client_t(w.service, s));
         w.service.publish(R1, first_files());
+        tvk_test::temp_dir_t empty_root;
+        service_t foreign;
+        foreign.publish(R1, first_files());
+        std::vector<std::unique_ptr<tvk_test::nginx_server_t>> others;
+        auto other_nginx = [&others](const std::string& root) {
+            tvk_test::nginx_server_t::options_t o;
+            o.https = false;
+            o.address = spare_loopback();
+            others.emplace_back(new tvk_test::nginx_server_t(root, o));
+            return others.back()->address();
+        };
+        settings_t s;
+        std::vector<std::pair<std::string, kind_t>> tried;  // address and kind of each server tried
+        int downs = 0;
+        bool reached = false;  // the loop ends at the service
+        for (kind_t k : c.servers) {
+            std::string address;
+            switch (k) {
+                case refused: address = downs++ ? down2.address() : down1.address(); break;
+                case good: address = w.nginx->address(); break;
+                case no_product: address = other_nginx(empty_root.path()); break;
+                case foreign_key: address = other_nginx(foreign.root()); break;
+                case no_address: address = "tvk-update-nowhere.invalid"; break;
+            }
+            s.servers.push_back(address);
+            if (k != no_address && !reached)
+                tried.emplace_back(address, k);
+            reached = reached || k == good;
+        }
+        w.client.reset(new client_t(w.service, s));
+        tvk_fixtures::log_capture_t log;
         EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
-        EXPECT_EQ(c.error_lines,
-                  static_cast<std::size_t>(std::count(w.client->req->error.begin(), w.client->req->error.end(), '\n')))
-            << w.client->req->error;
+        // One error line for each failed server, in the order tried.
+        std::vector<std::string> lines;
+        {
+            std::istringstream in(w.client->req->error);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+        }
+        const std::size_t failed = tried.size() - (c.code == 2 ? 1 : 0);
+        ASSERT_EQ(failed, lines.size()) << w.client->req->error;
+        for (std::size_t i = 0; i < failed; ++i) {
+            EXPECT_NE(std::string::npos, lines[i].find("from server \"" + tried[i].first + "\" (" + tried[i].first + ")"))
+                << lines[i];
+            EXPECT_NE(std::string::npos, lines[i].find(reasons.at(tried[i].second))) << lines[i];
+        }
+        if (std::find(c.servers.begin(), c.servers.end(), no_address) != c.servers.end()) {
+            EXPECT_TRUE(log.has("[Repository] Unable to resolve server name \"tvk-update-nowhere.invalid\"", 2))
+                << log.text();
+        }
         if (c.code == 2) {
             EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
         } else {
             EXPECT_FALSE(w.client->product());
-        }
-        if (c.error_lines) {
-            EXPECT_NE(std::string::npos, w.client->req->error.find("(" + down1.address() + ")")) << w.client->req->error;
+            EXPECT_EQ(std::vector<std::string>{}, w.client->product_listing());
         }
     }
 }
@@ -722,13 +861,19 @@ TEST(UpdateServers, ProductList) {
 
 // update_all over a product text of two names: both are updated in name
 // order and each result reaches the callback; a callback that answers
-// false stops the loop.
+// false stops the loop. A request that cannot start (https without the
+// certificate bundle, no product list from any server) reaches the
+// callback once, without a product, with its code and reason.
 TEST(UpdateServers, UpdateAllTable) {
     struct case_t {
         const char* what;
-        std::string products;
+        std::string products;  // empty: the service's product list
         bool stop_after_first;
         std::vector<std::pair<std::string, int>> seen;
+        std::string proto = "http";
+        bool bundle = false;        // the test CA as the certificate bundle
+        bool servers_down = false;  // the one server refuses connections
+        std::vector<std::string> reason{};  // parts of the error text of the first call, in order
     };
     const case_t cases[] = {
         {"two names", "x-prod;a-missing", false, {{"a-missing", 106}, {"x-prod", 2}}},
@@ -737,24 +882,49 @@ TEST(UpdateServers, UpdateAllTable) {
         // A name from outside that cannot be one directory of the
         // repository is refused before anything is made for it.
         {"names that leave the repository", "../x-escape;x-prod/..", false, {{"../x-escape", 107}, {"x-prod/..", 107}}},
+        {"https without the certificate bundle", "x-prod", false, {{"", 112}}, "https", false, false,
+         {"no certificate bundle"}},
+        {"https with the certificate bundle", "x-prod", false, {{"x-prod", 2}}, "https", true},
+        {"the product list from the service", "", false, {{"x-prod", 2}}},
+        {"no product list from any server", "", false, {{"", 105}}, "http", false, true,
+         {"Unable to get product list from NEB servers because of ",
+          "unable to get product list from NEB server \""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        world_t w;
+        refused_address_t down;
+        settings_t settings;
+        settings.proto = c.proto;
+        if (c.servers_down)
+            settings.servers.push_back(down.address());
+        world_t w(settings, true, c.proto == "https");
         w.service.publish(R1, first_files());
+        write_text_file(w.service.root() + "/update/10.00.0/products", "x-prod\n");
+        if (c.bundle) {
+            write_text_file(w.client->dir.sub("etc/http-root-certs.pem"), read_text_file(w.nginx->pki().ca_cert));
+        }
         server::repository::update_req_t req(c.products, *w.client->server, w.client->info, nullptr,
                                              boost::function<bool()>(), boost::function<bool()>());
         std::vector<std::pair<std::string, int>> seen;
+        std::vector<std::string> errors;
         unsigned long long run = 0;
         tvk_fixtures::log_capture_t log;
         w.client->repository->update_all(
             req,
-            [&seen, &c](const server::repository::update_req_t& r) {
+            [&seen, &errors, &c](const server::repository::update_req_t& r) {
                 seen.emplace_back(r.product, r.result);
+                errors.push_back(r.error);
                 return !c.stop_after_first;
             },
             &run);
         EXPECT_EQ(c.seen, seen);
+        std::size_t at = 0;
+        for (const auto& p : c.reason) {
+            ASSERT_FALSE(errors.empty());
+            at = errors.front().find(p, at);
+            ASSERT_NE(std::string::npos, at) << p << "\n" << errors.front();
+            at += p.size();
+        }
         EXPECT_EQ(1u, run);
         EXPECT_EQ(c.stop_after_first, log.has("[Repository] All products update was cancelled", 4));
         EXPECT_EQ("", tvk_test::run_command("find " + shell_quote(w.client->dir.path()) + " -name x-escape", false).output);

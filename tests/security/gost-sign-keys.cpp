@@ -136,20 +136,41 @@ TEST(GostKeyTexts, RefusedTextsGiveTheirExactErrors) {
         } else
             ASSERT_EQ(op, "none");
 
-        gost_signature_t key;
-        std::string kind;
-        const std::string reason = reason_of(
-            [&] {
-                if (c.get("Load") == "pub")
-                    key.load_pub_buf(text.data(), text.size());
-                else
-                    key.load_pri_buf(text.data(), text.size());
-            },
-            &kind);
-        EXPECT_EQ(kind, c.get("Class"));
-        EXPECT_EQ(reason, c.text("Error"));
-        EXPECT_EQ(key.state, 0u);
-        EXPECT_EQ(key.ec, nullptr);
+        // Loaded into a fresh object and over one that holds the whole key
+        // pair: either way the refused text leaves no key behind, neither
+        // the one held before nor a half-built new one.
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(held ? "over a held key pair" : "into a fresh object");
+            gost_signature_t key;
+            const words_t h{0x01020304, 5, 6, 7, 8, 9, 10, 0x0b0c0d0e};
+            words_t r{}, s{};
+            if (held) {
+                const std::string pair = fixed_key().pri_dxy_text();
+                key.load_pri_buf(pair.data(), pair.size());
+                ASSERT_EQ(key.state, 3u);
+                key.sign(h.data(), r.data(), s.data());
+                ASSERT_EQ(key.check(h.data(), r.data(), s.data()), 0);
+            }
+            std::string kind;
+            const std::string reason = reason_of(
+                [&] {
+                    if (c.get("Load") == "pub")
+                        key.load_pub_buf(text.data(), text.size());
+                    else
+                        key.load_pri_buf(text.data(), text.size());
+                },
+                &kind);
+            EXPECT_EQ(kind, c.get("Class"));
+            EXPECT_EQ(reason, c.text("Error"));
+            EXPECT_EQ(key.state, 0u);
+            EXPECT_EQ(key.ec, nullptr);
+            EXPECT_EQ(std::memcmp(key.ud, words_t{}.data(), sizeof key.ud), 0);
+            words_t r2{}, s2{};
+            EXPECT_THROW(key.sign(h.data(), r2.data(), s2.data()), exceptions::gost_key_exception_shell_t);
+            // No public key checks anything: a signature of the key held
+            // before is not taken either.
+            EXPECT_EQ(key.check(h.data(), r.data(), s.data()), 1);
+        }
     }
 }
 
