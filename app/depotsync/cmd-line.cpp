@@ -115,6 +115,52 @@ void cmd_line_t::parse(int argc, char** argv) {
     }
 }
 
+namespace {
+
+// The update keys and the certificate bundle copied into the run's etc
+// directory, and the directory of a product listing; throws usage_error.
+void copy_settings_files(config_t& c) {
+    std::error_code ec;
+    const std::string& key = c.update.update_key;
+    if (key.empty()) throw usage_error("missed update key");
+    if (fs::is_regular_file(key, ec)) {
+        copy_into(key, c.etc_dir, key_copy_name(key));
+    } else if (fs::is_directory(key, ec)) {
+        bool found = false;
+        for (const fs::directory_entry& e : fs::directory_iterator(key)) {
+            if (!e.is_regular_file() || !is_key_name(e.path())) continue;
+            copy_into(e.path(), c.etc_dir, e.path().filename().string());
+            found = true;
+        }
+        if (!found) throw usage_error("missed update key");
+    } else {
+        throw usage_error("invalid path to update key");
+    }
+
+    if (proto_needs_cert(c.update.proto)) {
+        if (c.update.cert_file.empty()) throw usage_error("cert file missed");
+        const fs::path bundle(c.update.cert_file);
+        copy_into(bundle, c.etc_dir, bundle.filename().string());
+        // The update procedures read the bundle of the etc directory under
+        // one fixed name.
+        if (bundle.filename() != root_certs_name) copy_into(bundle, c.etc_dir, root_certs_name);
+    }
+
+    if (c.show_products) {
+        // A directory of this run alone, never a fixed shared name: the
+        // dot-files (the credentials among them) are written into it.
+        std::string templ = kern_n::temp_dir() + "/repository.tmp.XXXXXX";
+        if (!::mkdtemp(&templ[0])) {
+            const int err = errno;
+            throw std::runtime_error("unable to create a temporary directory \"" + templ + "\" because of " +
+                                     std::strerror(err));
+        }
+        c.work_dir = templ;
+    }
+}
+
+}  // namespace
+
 void cmd_line_t::apply(int argc, char** argv) {
     namespace style = po::command_line_style;
     // Long options with "=value" or the value in the next argument, short
@@ -236,44 +282,15 @@ void cmd_line_t::finalyze() {
     c.temp_dir = join(c.work_dir, "depotsync.tmp");
     c.etc_dir = join(c.temp_dir, "etc");
     c.var_dir = join(c.temp_dir, "var");
-    fs::create_directories(c.etc_dir);
-    fs::create_directories(c.var_dir);
-
-    const std::string& key = c.update.update_key;
-    if (key.empty()) throw usage_error("missed update key");
-    if (fs::is_regular_file(key, ec)) {
-        copy_into(key, c.etc_dir, key_copy_name(key));
-    } else if (fs::is_directory(key, ec)) {
-        bool found = false;
-        for (const fs::directory_entry& e : fs::directory_iterator(key)) {
-            if (!e.is_regular_file() || !is_key_name(e.path())) continue;
-            copy_into(e.path(), c.etc_dir, e.path().filename().string());
-            found = true;
-        }
-        if (!found) throw usage_error("missed update key");
-    } else {
-        throw usage_error("invalid path to update key");
-    }
-
-    if (proto_needs_cert(c.update.proto)) {
-        if (c.update.cert_file.empty()) throw usage_error("cert file missed");
-        const fs::path bundle(c.update.cert_file);
-        copy_into(bundle, c.etc_dir, bundle.filename().string());
-        // The update procedures read the bundle of the etc directory under
-        // one fixed name.
-        if (bundle.filename() != root_certs_name) copy_into(bundle, c.etc_dir, root_certs_name);
-    }
-
-    if (c.show_products) {
-        // A directory of this run alone, never a fixed shared name: the
-        // dot-files (the credentials among them) are written into it.
-        std::string templ = kern_n::temp_dir() + "/repository.tmp.XXXXXX";
-        if (!::mkdtemp(&templ[0])) {
-            const int err = errno;
-            throw std::runtime_error("unable to create a temporary directory \"" + templ + "\" because of " +
-                                     std::strerror(err));
-        }
-        c.work_dir = templ;
+    // A line refused from here on leaves no directory of its own behind.
+    const bool made_temp = !fs::exists(fs::symlink_status(c.temp_dir, ec));
+    try {
+        fs::create_directories(c.etc_dir);
+        fs::create_directories(c.var_dir);
+        copy_settings_files(c);
+    } catch (...) {
+        if (made_temp) fs::remove_all(c.temp_dir, ec);
+        throw;
     }
 }
 

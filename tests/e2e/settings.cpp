@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "tests/app/depotsync/cmd-lines.hpp"
 #include "tests/app/depotsync/config-files.hpp"
 #include "tests/e2e/loader-env.hpp"
@@ -84,6 +86,7 @@ TEST(settings_e2e, every_refused_command_line) {
         const auto r = run_loader(c.args, f.dir.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.err, "");
+        EXPECT_NE(::access((f.out + "/depotsync.tmp").c_str(), F_OK), 0) << "the refused run left its directory";
         if (*c.message == '\0') {
             EXPECT_EQ(r.out, listing);
             continue;
