@@ -25,6 +25,7 @@
 #include "app/repository-client.hpp"
 #include "app/repository-product.hpp"
 #include "net2/request_queue.hpp"
+#include "platform/export.hpp"
 
 class gost_signature_t;
 namespace kern {
@@ -35,17 +36,18 @@ namespace server {
 namespace repository {
 namespace utils {
 
-void neb_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
-                         entry_set_t& out,
-                         const std::vector<boost::shared_ptr<gost_signature_t>>& keys, bool diff);
-void intsrv_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
-                            entry_set_t& out, bool flag, bool diff);
+TVK_EXPORT void neb_state_2_entries(const std::string& name, const std::string& text, revnum_t& rev,
+                                    entry_set_t& out,
+                                    const std::vector<boost::shared_ptr<gost_signature_t>>& keys,
+                                    bool diff);
+TVK_EXPORT void intsrv_state_2_entries(const std::string& name, const std::string& text,
+                                       revnum_t& rev, entry_set_t& out, bool flag, bool diff);
 
 // Writes the actual (`actual`) or current revision of `product` in the
 // MD5-trailed form into `out` and sets `rev` to its number. A null product
 // or one without that revision is exceptions::BUG_exception_shell_t.
-void intsrv_state_2_queue(server::proto::client_t* client, const sh_product_t& product,
-                          net2::request_queue& out, revnum_t& rev, bool actual);
+TVK_EXPORT void intsrv_state_2_queue(server::proto::client_t* client, const sh_product_t& product,
+                                     net2::request_queue& out, revnum_t& rev, bool actual);
 
 // The GOST R 34.11-94 digest of a state body as the eight words that the
 // signed trailer carries (word 0 first). Signer and checker share it.
@@ -55,13 +57,15 @@ void state_digest_words(const std::string& body, unsigned words[8]);
 // empty, "." or ".." component, no backslash or control character.
 bool valid_entry_name(const std::string& name);
 
-void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
-                     std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore);
-bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,
-                  std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore);
-void regexp_filter_list(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>& list,
-                        const kern::lstr_t& list_name, bool drop_matching);
-bool regexp_match(const sh_entry_t& entry, std::deque<sh_regexp_t>& list);
+TVK_EXPORT void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set,
+                                change_set_t& changes, std::deque<sh_regexp_t>* sync_only,
+                                std::deque<sh_regexp_t>* sync_ignore);
+TVK_EXPORT bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,
+                             std::deque<sh_regexp_t>* sync_only,
+                             std::deque<sh_regexp_t>* sync_ignore);
+TVK_EXPORT void regexp_filter_list(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>& list,
+                                   const kern::lstr_t& list_name, bool drop_matching);
+TVK_EXPORT bool regexp_match(const sh_entry_t& entry, std::deque<sh_regexp_t>& list);
 
 }  // namespace utils
 }  // namespace repository
