@@ -92,11 +92,11 @@ TVK_EXPORT void srs_update_data(server::proto::client_t* client, sh_product_t pr
 
 namespace local {
 
-// One map character of srs_update_data for one file.
-TVK_EXPORT void store(char map, net2::request_queue& out, repository::sh_revision_t revision,
-                      repository::sh_entry_t entry, repository::sh_lzma_twin_t twin, bool& pending,
-                      unsigned long long partial_index, unsigned long long partial_offset,
-                      unsigned long long number);
+// One map character of srs_update_data for one file (internal to the
+// answers).
+void store(char map, net2::request_queue& out, repository::sh_revision_t revision, repository::sh_entry_t entry,
+           repository::sh_lzma_twin_t twin, bool& pending, unsigned long long partial_index,
+           unsigned long long partial_offset, unsigned long long number);
 
 }  // namespace local
 }  // namespace server

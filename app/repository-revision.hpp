@@ -122,16 +122,18 @@ private:
     boost::shared_ptr<impl_t> impl_;
 };
 
-// Removes the directory tree or file at `path`: a directory is first
-// renamed to "<path>.N" (N from 0 to 63, the first free name) and then
-// removed without following links. Throws io_error_exception when no name
-// is free, when the rename fails or when a file cannot be removed.
-TVK_EXPORT void rename_and_remove(const std::string& path);
+// Removes the directory tree or file at `path` (internal to the
+// repository): a directory is first renamed to ".update-<name>.N" beside it
+// (N from 0 to 63, the first free name), which the next load of the product
+// clears should the process die, and then removed without following links.
+// Throws io_error_exception when no name is free, when the rename fails or
+// when a file cannot be removed.
+void rename_and_remove(const std::string& path);
 
-// Creates `directory` and every directory the entries need inside it.
-TVK_EXPORT void precreate_directories(const std::string& directory, const entry_set_t& entries);
-TVK_EXPORT void precreate_directories(const std::string& directory,
-                                      const std::deque<sh_entry_t>& entries);
+// Creates `directory` and every directory the entries need inside it
+// (internal to the repository).
+void precreate_directories(const std::string& directory, const entry_set_t& entries);
+void precreate_directories(const std::string& directory, const std::deque<sh_entry_t>& entries);
 
 }  // namespace repository
 }  // namespace server

@@ -251,4 +251,15 @@ TEST(ProgramExports, RepositoryInterfaceIsExported) {
     }
 }
 
+// Helpers internal to the repository stay out of the interface.
+TEST(ProgramExports, InternalHelpersAreNotExported) {
+    const std::map<std::string, char> have = exported();
+    ASSERT_FALSE(have.empty());
+    for (const char* prefix : {"server::repository::rename_and_remove(", "server::repository::precreate_directories(",
+                               "server::local::store("}) {
+        for (const auto& name : have)
+            EXPECT_NE(name.first.rfind(prefix, 0), 0u) << "exported: " << name.first;
+    }
+}
+
 }  // namespace
