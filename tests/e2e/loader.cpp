@@ -115,6 +115,50 @@ TEST(loader_e2e, every_protocol) {
     }
 }
 
+// The SSH host is checked against the user's known_hosts: the first run
+// records it, later runs know it, and a server that answers there with
+// another key is refused before anything is fetched.
+TEST(loader_e2e, ssh_host_is_recorded_once_and_another_key_refused) {
+    service_t s;
+    const std::string known = std::string(::getenv("HOME")) + "/.ssh/known_hosts";
+    const std::string out = s.dir().sub("out");
+    const std::string bundle = s.dir().sub("unused-bundle.pem");
+    tvk_test::write_text_file(bundle, "");
+    auto args = [&](const tvk_test::sshd_server_t& sshd, const std::string& log) {
+        return std::vector<std::string>{
+            "--proto", "scp", "--servers", sshd.address(), "--update-url",
+            std::filesystem::absolute(s.root()).string() + "/update", "--cert-file", bundle, "--auth",
+            tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password(),
+            "--prohibit-cdn", "--update-key", s.public_key(), "--path", out, "--log", s.dir().sub(log)};
+    };
+    {
+        tvk_test::sshd_server_t sshd(s.root());
+        const auto first = run_loader(args(sshd, "first.log"), s.dir().path());
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        EXPECT_NE(tvk_test::read_text_file(s.dir().sub("first.log")).find("is not known; accepted and recorded in \"" +
+                                                                          known + "\""),
+                  std::string::npos);
+        std::string key = sshd.host_public_key();
+        key = key.substr(key.find(' ') + 1);
+        key = key.substr(0, key.find(' '));
+        EXPECT_NE(tvk_test::read_text_file(known).find(key), std::string::npos);
+
+        const auto second = run_loader(args(sshd, "second.log"), s.dir().path());
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_EQ(tvk_test::read_text_file(s.dir().sub("second.log")).find("is not known"), std::string::npos);
+    }
+    // A new server on the same address and port, with a host key of its own:
+    // the product list is not fetched from it, which ends the run as a
+    // connection failure.
+    tvk_test::sshd_server_t other(s.root());
+    const auto third = run_loader(args(other, "third.log"), s.dir().path());
+    EXPECT_EQ(third.status, 5) << third.out << third.err;
+    EXPECT_NE(third.err.find("SSH remote key was not OK"), std::string::npos) << third.err;
+    EXPECT_NE(tvk_test::read_text_file(s.dir().sub("third.log")).find("differs from the one recorded"),
+              std::string::npos);
+    expect_tree(s, out, "tvkdefs", rev1);
+}
+
 TEST(loader_e2e, show_products) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
