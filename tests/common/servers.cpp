@@ -452,6 +452,27 @@ sshd_server_t::sshd_server_t(const std::string& root, const options_t& options)
     write_text_file(dir_.sub("sshd_config"), conf.str());
     start_and_wait(process_, {"/usr/sbin/sshd", "-D", "-e", "-f", dir_.sub("sshd_config")}, dir_.sub("sshd.log"), address_,
                    {port_}, "sshd");
+    forget_in_users_known_hosts();
+}
+
+void sshd_server_t::forget_in_users_known_hosts() const {
+    const char* home = ::getenv("HOME");
+    if (!home || !*home)
+        return;
+    const std::string path = std::string(home) + "/.ssh/known_hosts";
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return;
+    const std::string name = known_hosts_line().substr(0, known_hosts_line().find(' '));
+    std::istringstream in(read_text_file(path));
+    std::string kept, line;
+    while (std::getline(in, line)) {
+        // The first field lists the host's names, separated by commas.
+        const std::string names = "," + line.substr(0, line.find(' ')) + ",";
+        if (names.find("," + name + ",") == std::string::npos)
+            kept += line + "\n";
+    }
+    write_text_file(path, kept);
 }
 
 sshd_server_t::~sshd_server_t() { process_.stop(); }

@@ -183,6 +183,10 @@ public:
     const std::string& host_public_key() const { return host_pub_; }
     // A known_hosts line that names this server with its real key.
     std::string known_hosts_line() const;
+    // Drops what $HOME/.ssh/known_hosts holds for this address and port: a
+    // new server there is a host the client has not met (the constructor
+    // does this once the server runs).
+    void forget_in_users_known_hosts() const;
 
 private:
     temp_dir_t dir_;

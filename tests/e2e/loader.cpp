@@ -147,10 +147,12 @@ TEST(loader_e2e, ssh_host_is_recorded_once_and_another_key_refused) {
         ASSERT_EQ(second.status, 0) << second.out << second.err;
         EXPECT_EQ(tvk_test::read_text_file(s.dir().sub("second.log")).find("is not known"), std::string::npos);
     }
-    // A new server on the same address and port, with a host key of its own:
-    // the product list is not fetched from it, which ends the run as a
-    // connection failure.
+    // A new server on the same address and port, with a host key of its own,
+    // where the user's file still holds the first one: the product list is
+    // not fetched from it, which ends the run as a connection failure.
+    const std::string recorded = tvk_test::read_text_file(known);
     tvk_test::sshd_server_t other(s.root());
+    tvk_test::write_text_file(known, recorded);
     const auto third = run_loader(args(other, "third.log"), s.dir().path());
     EXPECT_EQ(third.status, 5) << third.out << third.err;
     EXPECT_NE(third.err.find("SSH remote key was not OK"), std::string::npos) << third.err;
