@@ -1,7 +1,9 @@
 // Tests of net2/stream/socket.hpp over loopback: address specs, the output
 // queue's blocks, plain data sockets against the listening socket and
 // against raw peers (echo, refusals, a peer that closes, a peer that
-// resets mid-write), and TLS between the library's own client and server.
+// resets mid-write, read and write pieces, a close while connecting), TLS
+// between the library's own client and server, output that cannot be
+// pulled, and listeners closed while their accepts complete.
 #include "net2/stream/socket.hpp"
 
 #include <algorithm>
@@ -14,8 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -450,6 +453,166 @@ TEST(PlainSocket, FileIsSentWhole) {
     c.socket->close();
 }
 
+// A zero max_read or max_block stands for 64 KiB: a socket made with zeros
+// reads and writes in pieces of 64 KiB, as one made with explicit limits
+// does in pieces of its limits. Each side moves 1 MiB; the first delivery
+// is held up for a moment so that the peer's data piles up in the socket
+// and a read can take a whole piece.
+TEST(PlainSocket, ReadAndWritePiecesFollowTheLimits) {
+    const struct {
+        unsigned long long max_read, max_block;
+        size_t read_piece, write_piece;
+    } cases[] = {
+        {0, 0, 65536, 65536},
+        {1000, 3000, 1000, 3000},
+    };
+    const std::string data = random_bytes(1 << 20, 11);
+    for (const auto& k : cases) {
+        SCOPED_TRACE("max_read " + std::to_string(k.max_read) + " max_block " + std::to_string(k.max_block));
+        io_runner_t run;
+        raw_peer_t peer;
+        client_t c;
+        size_t largest_read = 0, largest_write = 0;
+        std::atomic<bool> held{false};
+        auto on_recv = [&](shared_data d) {
+            if (!held.exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string b = bytes_of(d);
+            c.state.update([&] {
+                c.received += b;
+                largest_read = std::max(largest_read, b.size());
+            });
+            return true;
+        };
+        c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), on_recv, c.on_disconnect(), "CLIENT",
+                                    k.max_read, k.max_block);
+        c.socket->set_on_sent([&](unsigned long long n) {
+            c.state.update([&] { largest_write = std::max<size_t>(largest_write, n); });
+            return true;
+        });
+        peer.acceptor.accept(peer.socket);
+        ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+        std::thread writer([&] { asio::write(peer.socket, asio::buffer(data)); });
+        c.socket->send(data_buffer::take(std::string(data)));
+        std::string got;
+        std::vector<char> buf(65536);
+        while (got.size() < data.size()) {
+            boost::system::error_code ec;
+            const size_t n = peer.socket.read_some(asio::buffer(buf), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            got.append(buf.data(), n);
+        }
+        writer.join();
+        ASSERT_TRUE(c.state.wait([&] { return c.received.size() >= data.size(); })) << c.received.size();
+        EXPECT_TRUE(got == data);
+        EXPECT_TRUE(c.state.read([&] { return c.received == data; }));
+        EXPECT_EQ(c.state.read([&] { return largest_read; }), k.read_piece);
+        EXPECT_EQ(c.state.read([&] { return largest_write; }), k.write_piece);
+        c.socket->close();
+    }
+}
+
+// What a raw peer reads until the end of the stream, waiting at most 20 s
+// for it (asio's blocking reads wait without limit); `ended` tells whether
+// the stream ended cleanly, not by a reset or the deadline.
+struct drained_t {
+    std::string bytes;
+    bool ended = false;
+};
+drained_t drain(tcp::socket& s) {
+    drained_t out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            out.ended = n == 0;
+            return out;
+        }
+        out.bytes.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Lets a socket go when it leaves scope: declared after the I/O runner of a
+// test that reads its results once the runner has stopped, it drops the
+// socket while the runner's service still exists.
+struct drop_at_exit_t {
+    data_socket::shared& socket;
+    ~drop_at_exit_t() { socket.reset(); }
+};
+
+// A socket closed by its host while its connect is still pending never
+// takes the connection up, whether the connect then succeeds or fails: the
+// host hears nothing more (its own close reports no disconnect), data sent
+// after the close is dropped, and a peer that accepts the connection sees
+// it end without a byte. The connect is held pending by a peer whose accept
+// queue is full, so that its SYN is dropped until the queue has room.
+TEST(PlainSocket, CloseWhileConnectingTakesNothingUp) {
+    const struct {
+        const char* name;
+        bool comes_up;
+    } cases[] = {
+        {"the connection comes up after the close", true},
+        {"the connect fails after the close", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        client_t c;
+        std::atomic<int> sent_calls{0};
+        tls_test::scoped_capture_t capture;
+        {
+            io_runner_t run;
+            const drop_at_exit_t drop{c.socket};
+            asio::io_context pio;
+            tcp::acceptor acceptor(pio);
+            acceptor.open(tcp::v4());
+            acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            acceptor.listen(0);
+            const tcp::endpoint ep = acceptor.local_endpoint();
+            tcp::socket filler(pio);
+            filler.connect(ep);  // fills the accept queue
+            c.socket = data_socket::tcp(run.io, "127.0.0.1:" + std::to_string(ep.port()), 0, c.on_connected(),
+                                        c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+            c.socket->set_on_sent([&](unsigned long long) {
+                ++sent_calls;
+                return true;
+            });
+            EXPECT_EQ(c.state.read([&] { return c.connected; }), 0);
+            c.socket->close();
+            c.socket->send(data_buffer::take(std::string("late")));
+            EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
+            if (k.comes_up) {
+                // Room in the queue: the retransmitted SYN gets through.
+                tcp::socket first(pio);
+                acceptor.accept(first);
+                tcp::socket s(pio);
+                acceptor.accept(s);
+                const drained_t got = drain(s);
+                EXPECT_TRUE(got.ended) << "the connection was taken up";
+                EXPECT_EQ(got.bytes, "");
+            } else {
+                // Nothing listens any more: the retransmitted SYN is refused.
+                acceptor.close();
+                bool failed = false;
+                for (int i = 0; i < 2000 && !failed; ++i) {
+                    failed = capture.log->has("Unable to connect to remote because of Connection refused");
+                    if (!failed)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(failed) << "the pending connect did not end";
+            }
+        }  // the I/O threads have run every handler the connect left
+        EXPECT_EQ(c.connected, 0);
+        EXPECT_EQ(c.disconnected, 0);
+        EXPECT_EQ(c.recv_calls, 0);
+        EXPECT_EQ(sent_calls.load(), 0);
+    }
+}
+
 // ---- TLS between the library's own ends -------------------------------------------------
 
 TEST(TlsSocket, EchoBetweenOwnClientAndListener) {
@@ -517,17 +680,86 @@ TEST(TlsSocket, PeerThatNeverShakesHandsIsShutDown) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
-    // The client says nothing; the server ends the connection (a receive
-    // timeout keeps a broken server from hanging the test).
-    const timeval limit{20, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char b;
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(&b, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    // The client says nothing; the server ends the connection (the bounded
+    // read keeps a broken server from hanging the test).
+    const drained_t got = drain(s);
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.bytes, "");
     EXPECT_EQ(connected.load(), 0);
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
     l->close();
+}
+
+// ---- output that cannot be pulled -------------------------------------------------
+
+// A buffer whose bytes cannot be pulled (here a file that shrank after it
+// was queued, so its next block reads short) ends the output: the sent
+// callback is told of a failed write, the disconnect is reported once, the
+// failure is logged, and the peer gets what was sent before it and nothing
+// sent after it. The peer is the library's own listener, plain or TLS, and
+// sees the end of the stream once the host closes.
+TEST(DataSocket, BufferThatCannotBePulledEndsTheOutput) {
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
+    const net2::tls::shared_ssl_context tls_ctx(new net2::tls::ssl_server_context_t(
+        tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
+    const struct {
+        const char* scheme;
+        net2::tls::shared_ssl_context ctx;
+    } cases[] = {{"tcp://", net2::tls::shared_ssl_context()}, {"ssl://", tls_ctx}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scheme);
+        tvk_test::temp_dir_t dir("sockshrink");
+        const std::string path = dir.sub("f");
+        tvk_test::write_text_file(path, random_bytes(100000, 5));
+        tls_test::scoped_capture_t capture;
+        client_t c;
+        std::vector<unsigned long long> sent;
+        state_t peer_state;
+        std::string peer_got;
+        int peer_ends = 0;
+        {
+            io_runner_t run;
+            const drop_at_exit_t drop{c.socket};
+            listen_socket::shared l = listen_socket::tcp(
+                run.io, run.io, "127.0.0.1", "0", 0, k.ctx,
+                [&](data_socket::shared s) {
+                    s->set_on_recv([&](shared_data d) {
+                        const std::string b = bytes_of(d);
+                        peer_state.update([&] { peer_got += b; });
+                        return true;
+                    });
+                    s->set_on_disconnect([&] { peer_state.update([&] { ++peer_ends; }); });
+                    return true;
+                },
+                "PEER", 65536, 65536);
+            const std::string port = l->get_name().substr(l->get_name().rfind(':') + 1);
+            c.socket = data_socket::create(run.io, k.scheme + std::string("127.0.0.1:") + port, 0, c.on_connected(),
+                                           c.on_recv(), c.on_disconnect(), "CLIENT", 65536, 65536);
+            c.socket->set_on_sent([&](unsigned long long n) {
+                c.state.update([&] { sent.push_back(n); });
+                return true;
+            });
+            ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+            c.socket->send(data_buffer::take(std::string("before")));
+            ASSERT_TRUE(c.socket->flush(timegap_t(20, 0)));
+            const shared_data file = data_buffer::create_from_file(path);
+            ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+            c.socket->send(file);
+            c.socket->send(data_buffer::take(std::string("after")));
+            ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+            EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
+            c.socket->close();
+            ASSERT_TRUE(peer_state.wait([&] { return peer_ends == 1; }));
+            l->close();
+        }  // the I/O threads have run every handler the failure left
+        EXPECT_EQ(peer_got, "before");
+        EXPECT_EQ(c.disconnected, 1);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), ~0ull);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), ~0ull), 1);
+        EXPECT_TRUE(capture.log->has("unable to send data because of failed to read file \"" + path + "\""))
+            << ::testing::PrintToString(capture.log->lines());
+    }
 }
 
 // ---- closing a listener while its accepts complete --------------------------------------
@@ -539,7 +771,9 @@ TEST(TlsSocket, PeerThatNeverShakesHandsIsShutDown) {
 // afterwards the listener's port refuses connections, so the close did take
 // effect.
 TEST(ListenSocket, CloseWhileAcceptsCompleteDoesNotRace) {
-    io_runner_t data_run, accept_run(1);
+    // The deferred close of an acceptor runs on the data service: that one
+    // stops first, while the accept service still exists.
+    io_runner_t accept_run(1), data_run;
     const net2::tls::shared_ssl_context tls_ctx(new net2::tls::ssl_server_context_t(
         tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
     // The host's callback may still run for an accept that completed just
