@@ -151,10 +151,11 @@ TEST(Server, CreateAndStartErrors) {
     } catch (const exceptions::BUG_exception_shell_t& e) {
         EXPECT_EQ(e.reason(), "callback type for server cannot be empty");
     }
-    // An IPv4 and an IPv6 server share a port number.
+    // An IPv4 and an IPv6 server share a port number (the IPv4 one on this
+    // process's own loopback address, where no other test takes the port).
     const unsigned short port6 = free_tcp_port("::1");
     const boost::shared_ptr<net2::server> v4 =
-        net2::server::create(*t.io, net2::parse_server_spec(spec_for("127.0.0.1", port6)), false);
+        net2::server::create(*t.io, net2::parse_server_spec(spec_for(host, port6)), false);
     const boost::shared_ptr<net2::server> v6 =
         net2::server::create(*t.io, net2::parse_server_spec(spec_for("[::1]", port6)), false);
 }
