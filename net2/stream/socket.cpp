@@ -182,14 +182,23 @@ public:
             on_disconnect();
             return;
         }
-        if (closing_) {
-            // Closed while connecting: the connection is not taken up.
-            boost::system::error_code ignored;
-            socket_->close(ignored);
-            return;
+        {
+            // Decided under the lock that a close takes too: either the close
+            // came first and the connection is not taken up, or the socket
+            // counts as open and the close takes it down.
+            cs_guard_t g(lock_);
+            if (closing_) {
+                boost::system::error_code ignored;
+                socket_->close(ignored);
+                return;
+            }
+            opened_ = true;
+            shut_down_ = false;
         }
         try {
             finish_initing();
+            if (closing_)
+                return;  // closed meanwhile: the close has the socket
             if (on_connected && !secure_ && !on_connected(as_shared())) {
                 // A refused plain connection ends like a refused accepted one.
                 on_disconnect();
@@ -209,6 +218,9 @@ public:
         peer_ = peer;
         net2::utils::set_non_block(socket_.get(), peer_);
         net2::utils::set_no_delay(socket_.get(), peer_);
+        cs_guard_t g(lock_);
+        if (closing_)
+            return;  // a close has already shut it down
         opened_ = true;
         shut_down_ = false;
     }
@@ -617,8 +629,13 @@ public:
         // end of the stream that the shutdown causes does not reach them.
         release_callbacks();
         shutdown();
-        closing_ = true;
-        if (opened_) {
+        bool was_open;
+        {
+            cs_guard_t g(lock_);
+            closing_ = true;
+            was_open = opened_;
+        }
+        if (was_open) {
             boost::shared_ptr<net2::utils::close_guard_t> guard;
             {
                 cs_guard_t g(lock_);

@@ -613,6 +613,53 @@ TEST(PlainSocket, CloseWhileConnectingTakesNothingUp) {
     }
 }
 
+// A close that comes while the connect is completing on an I/O thread
+// still ends the connection: whichever of the two comes first, the peer
+// sees the connection end and the socket holds nothing open. The close is
+// issued at moments spread around the connect's completion.
+TEST(PlainSocket, CloseRacingTheConnectAlwaysEndsTheConnection) {
+    asio::io_context pio;
+    tcp::acceptor acceptor(pio);
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(128);
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    // Closes before the end of stream is read are fine; only a connection
+    // still open after a few seconds is the fault.
+    auto ends = [](tcp::socket& peer) {
+        char buf[256];
+        for (int i = 0; i < 50; ++i) {
+            pollfd p{peer.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0)
+                return ::recv(peer.native_handle(), buf, sizeof buf, 0) <= 0;
+        }
+        return false;
+    };
+    // The hosts outlive the I/O threads; the sockets go before them, so that
+    // no strand outlives its service.
+    std::vector<std::unique_ptr<client_t>> clients;
+    io_runner_t run(4);
+    struct drop_sockets_t {
+        std::vector<std::unique_ptr<client_t>>& clients;
+        ~drop_sockets_t() {
+            for (auto& c : clients)
+                c->socket.reset();
+        }
+    } drop{clients};
+    for (int round = 0; round < 300; ++round) {
+        clients.emplace_back(new client_t);
+        client_t& c = *clients.back();
+        c.socket = data_socket::tcp(run.io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
+                                    1024, 1024);
+        for (volatile int spin = 0; spin < (round % 30) * 300; spin = spin + 1) {
+        }
+        c.socket->close();
+        tcp::socket peer(pio);
+        acceptor.accept(peer);
+        ASSERT_TRUE(ends(peer)) << "round " << round << ": the closed socket kept its connection";
+    }
+}
+
 // ---- TLS between the library's own ends -------------------------------------------------
 
 TEST(TlsSocket, EchoBetweenOwnClientAndListener) {
