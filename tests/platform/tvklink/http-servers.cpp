@@ -651,17 +651,31 @@ TEST(ServersHttp, RevocationListIsUsedWhenItExists) {
 
 // ---------------------------------------------------------------- compression
 
+// A served tree with a well compressible /list.txt, and nginx that
+// compresses what the client accepts compressed.
+struct compressible_t {
+    tree_t tree;
+    std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 5000; ++i)
+            t += "entry " + std::to_string(i % 10) + " of the product list\n";
+        return t;
+    }();
+    bool written = (write_text_file(tree.root() + "/list.txt", text), true);
+    nginx_server_t nginx{tree.root(), [] {
+                             nginx_server_t::options_t o;
+                             o.extra_server = "    gzip on; gzip_min_length 0; gzip_types *;\n";
+                             return o;
+                         }()};
+};
+
 // The size limit holds whether the reply gives its length ahead (a plain
 // file, the file protocol) or not (a compressed reply sent in chunks).
 TEST(ServersHttp, SizeLimitHoldsForRepliesOfUnknownLength) {
-    tree_t tree;
-    std::string text;
-    for (int i = 0; i < 5000; ++i)
-        text += "entry " + std::to_string(i % 10) + " of the product list\n";
-    write_text_file(tree.root() + "/list.txt", text);
-    nginx_server_t::options_t no;
-    no.extra_server = "    gzip on; gzip_min_length 0; gzip_types *;\n";
-    nginx_server_t nginx(tree.root(), no);
+    compressible_t served;
+    tree_t& tree = served.tree;
+    const std::string& text = served.text;
+    nginx_server_t& nginx = served.nginx;
     const bool saved = http::use_compression;
     http::use_compression = true;
     struct case_t {
@@ -696,14 +710,9 @@ TEST(ServersHttp, SizeLimitHoldsForRepliesOfUnknownLength) {
 }
 
 TEST(ServersHttp, CompressionSwitchDecidesWhatTheServerSends) {
-    tree_t tree;
-    std::string text;
-    for (int i = 0; i < 5000; ++i)
-        text += "entry " + std::to_string(i % 10) + " of the product list\n";
-    write_text_file(tree.root() + "/list.txt", text);
-    nginx_server_t::options_t no;
-    no.extra_server = "    gzip on; gzip_min_length 0; gzip_types *;\n";
-    nginx_server_t nginx(tree.root(), no);
+    compressible_t served;
+    const std::string& text = served.text;
+    nginx_server_t& nginx = served.nginx;
     const bool saved = http::use_compression;
     for (bool on : {true, false}) {
         http::use_compression = on;
