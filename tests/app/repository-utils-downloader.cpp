@@ -91,7 +91,8 @@ struct client_t {
         config.update.proxy_password.clear();
     }
     std::string cache_files() const {
-        return tvk_test::run_command("find " + tvk_test::shell_quote(dir.sub("var")) + " -type f").output;
+        // Nothing at all when the var directory was never made.
+        return tvk_test::run_command("find " + tvk_test::shell_quote(dir.sub("var")) + " -type f", false).output;
     }
 };
 
@@ -164,58 +165,95 @@ void fetch_revision(const service_t& service, client_t& client, update_addr_t& a
     EXPECT_NE(std::string::npos, message.find("/10.00.0/prod/missing\" is 404")) << label << ": " << message;
 }
 
-TEST(DownloaderServers, EveryProtocolFetchesAndChecksARevision) {
-    service_t service;
-    tvk_test::nginx_server_t nginx(service.root());
-    tvk_test::vsftpd_server_t::options_t fo;
-    fo.tls = true;
-    tvk_test::vsftpd_server_t ftp(service.root(), fo);
-    tvk_test::sshd_server_t sshd(service.root());
-    const std::string ssh_password = tvk_test::sshd_server_t::test_user() + ":" + tvk_test::sshd_server_t::test_password();
-
-    struct case_t {
+// The service tree served over every protocol at once: nginx (http,
+// https), vsftpd (ftp, ftps), OpenSSH (sftp, scp with a password and with a
+// public key) and the file protocol, all over the same directory.
+class DownloaderServers : public ::testing::Test {
+protected:
+    struct protocol_t {
         const char* label;
         net_n::net_proto proto;
         std::string host, url, auth, ca;
         net_n::ssh_mode_t ssh;
     };
-    const case_t cases[] = {
-        {"http", net_n::proto_http, nginx.address(), "/update/", "", "", net_n::ssh_pwd},
-        {"https", net_n::proto_https, nginx.address(), "update", "", nginx.pki().ca_cert, net_n::ssh_pwd},
-        {"ftp", net_n::proto_ftp, ftp.address(), "/update", "", "", net_n::ssh_pwd},
-        {"ftps", net_n::proto_ftps, ftp.address(), "/update", "", ftp.pki().ca_cert, net_n::ssh_pwd},
-        {"sftp password", net_n::proto_sftp, sshd.address(), sshd.served_path("update"), ssh_password, "",
-         net_n::ssh_pwd},
-        {"sftp public key", net_n::proto_sftp, sshd.address(), sshd.served_path("update"),
-         tvk_test::sshd_server_t::test_user(), "", net_n::ssh_pubkey},
-        {"scp password", net_n::proto_scp, sshd.address(), sshd.served_path("update"), ssh_password, "",
-         net_n::ssh_pwd},
-        {"scp public key", net_n::proto_scp, sshd.address(), sshd.served_path("update"),
-         tvk_test::sshd_server_t::test_user(), "", net_n::ssh_pubkey},
-        {"file", net_n::proto_file, "", service.root() + "/update", "", "", net_n::ssh_pwd},
-    };
-    for (const auto& c : cases) {
-        client_t client(service);
-        connopts_t& o = client.req->connopts;
-        o.proto = c.proto;
+
+    static void SetUpTestSuite() {
+        service = new service_t;
+        nginx = new tvk_test::nginx_server_t(service->root());
+        tvk_test::vsftpd_server_t::options_t fo;
+        fo.tls = true;
+        ftp = new tvk_test::vsftpd_server_t(service->root(), fo);
+        sshd = new tvk_test::sshd_server_t(service->root());
+        const std::string user = tvk_test::sshd_server_t::test_user();
+        const std::string password = user + ":" + tvk_test::sshd_server_t::test_password();
+        protocols = new std::vector<protocol_t>{
+            {"http", net_n::proto_http, nginx->address(), "/update/", "", "", net_n::ssh_pwd},
+            {"https", net_n::proto_https, nginx->address(), "update", "", nginx->pki().ca_cert, net_n::ssh_pwd},
+            {"ftp", net_n::proto_ftp, ftp->address(), "/update", "", "", net_n::ssh_pwd},
+            {"ftps", net_n::proto_ftps, ftp->address(), "/update", "", ftp->pki().ca_cert, net_n::ssh_pwd},
+            {"sftp password", net_n::proto_sftp, sshd->address(), sshd->served_path("update"), password, "",
+             net_n::ssh_pwd},
+            {"sftp public key", net_n::proto_sftp, sshd->address(), sshd->served_path("update"), user, "",
+             net_n::ssh_pubkey},
+            {"scp password", net_n::proto_scp, sshd->address(), sshd->served_path("update"), password, "",
+             net_n::ssh_pwd},
+            {"scp public key", net_n::proto_scp, sshd->address(), sshd->served_path("update"), user, "",
+             net_n::ssh_pubkey},
+            {"file", net_n::proto_file, "", service->root() + "/update", "", "", net_n::ssh_pwd},
+        };
+    }
+    static void TearDownTestSuite() {
+        delete protocols;
+        delete sshd;
+        delete ftp;
+        delete nginx;
+        delete service;
+    }
+
+    // A fresh client set up for the protocol, and the address of its server.
+    std::unique_ptr<client_t> client_for(const protocol_t& p) {
+        std::unique_ptr<client_t> client(new client_t(*service));
+        connopts_t& o = client->req->connopts;
+        o.proto = p.proto;
         o.cert_mode = net_n::cert_tarvik;
-        o.cert_path = c.ca;
-        o.ssh_mode = c.ssh;
-        if (c.ssh == net_n::ssh_pubkey) {
-            o.ssh_pubkey = sshd.client_public_key();
-            o.ssh_prikey = sshd.client_private_key();
+        o.cert_path = p.ca;
+        o.ssh_mode = p.ssh;
+        if (p.ssh == net_n::ssh_pubkey) {
+            o.ssh_pubkey = sshd->client_public_key();
+            o.ssh_prikey = sshd->client_private_key();
         }
-        update_addr_t addr(c.host, "", c.url, c.auth);
-        fetch_revision(service, client, addr, c.label);
+        return client;
+    }
+    std::unique_ptr<update_addr_t> address_for(const protocol_t& p) {
+        return std::unique_ptr<update_addr_t>(new update_addr_t(p.host, "", p.url, p.auth));
+    }
+
+    static service_t* service;
+    static tvk_test::nginx_server_t* nginx;
+    static tvk_test::vsftpd_server_t* ftp;
+    static tvk_test::sshd_server_t* sshd;
+    static std::vector<protocol_t>* protocols;
+};
+service_t* DownloaderServers::service = nullptr;
+tvk_test::nginx_server_t* DownloaderServers::nginx = nullptr;
+tvk_test::vsftpd_server_t* DownloaderServers::ftp = nullptr;
+tvk_test::sshd_server_t* DownloaderServers::sshd = nullptr;
+std::vector<DownloaderServers::protocol_t>* DownloaderServers::protocols = nullptr;
+
+TEST_F(DownloaderServers, EveryProtocolFetchesAndChecksARevision) {
+    for (const auto& c : *protocols) {
+        auto client = client_for(c);
+        auto addr = address_for(c);
+        fetch_revision(*service, *client, *addr, c.label);
         if (c.proto == net_n::proto_sftp || c.proto == net_n::proto_scp) {
             // Without a known_hosts of the etc directory the host key went
             // to the user's, in the test's own HOME.
-            std::string key = sshd.host_public_key();
+            std::string key = sshd->host_public_key();
             key = key.substr(key.find(' ') + 1);
             key = key.substr(0, key.find(' '));
             const std::string users = std::string(::getenv("HOME")) + "/.ssh/known_hosts";
             EXPECT_NE(std::string::npos, read_text_file(users).find(key)) << c.label;
-            EXPECT_NE(0, ::access(client.dir.sub("etc/known_hosts").c_str(), F_OK)) << c.label;
+            EXPECT_NE(0, ::access(client->dir.sub("etc/known_hosts").c_str(), F_OK)) << c.label;
         }
     }
 }
@@ -329,7 +367,7 @@ struct file_case_t {
     const char* message_end;
 };
 
-TEST_F(DownloaderHttp, FileChecksTable) {
+TEST_F(DownloaderServers, FileChecksTable) {
     auto same_md5 = [](const std::string& m) { return m; };
     auto upper_md5 = [](const std::string& m) {
         std::string u = m;
@@ -355,29 +393,65 @@ TEST_F(DownloaderHttp, FileChecksTable) {
         {"packed, wrong digest", "bases/packed.dat", true, other_md5, same_size, 103,
          "packed.dat.z0\" has incorrect checksum"},
     };
-    for (const auto& c : cases) {
-        client.reset(new client_t(*service));
-        client->req->connopts.proto = net_n::proto_http;
-        auto dl = downloader();
-        const std::string dst = client->dir.sub("repo/out");
-        std::string message;
-        int code = code_of(
-            [&] {
-                dl->get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst, c.md5(md5(c.name)),
-                                c.packed, c.size(size(c.name)));
-            },
-            &message);
-        EXPECT_EQ(c.code, code) << c.what << ": " << message;
-        if (c.code == 0) {
-            EXPECT_EQ(service->files.at(c.name), read_text_file(dst)) << c.what;
-        } else {
-            EXPECT_FALSE(client_io::exists(dst)) << c.what;
-            EXPECT_NE(std::string::npos, message.find(c.message_end)) << c.what << ": " << message;
+    for (const auto& p : *protocols) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(p.label) + ", " + c.what;
+            auto client = client_for(p);
+            auto addr = address_for(p);
+            downloader_t dl(*client->req, *addr, boost::function<bool()>(), nullptr, "Repository");
+            const std::string& content = service->files.at(c.name);
+            const std::string dst = client->dir.sub("repo/out");
+            std::string message;
+            int code = code_of(
+                [&] {
+                    dl.get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst,
+                                   c.md5(client_io::md5_hex(content)), c.packed, c.size(content.size()));
+                },
+                &message);
+            EXPECT_EQ(c.code, code) << what << ": " << message;
+            if (c.code == 0) {
+                EXPECT_EQ(content, read_text_file(dst)) << what;
+            } else {
+                EXPECT_FALSE(client_io::exists(dst)) << what;
+                EXPECT_NE(std::string::npos, message.find(c.message_end)) << what << ": " << message;
+            }
+            // Neither the download file nor an unchecked copy stays behind.
+            std::string cached = client->cache_files();
+            EXPECT_EQ(std::string::npos, cached.find(".download")) << what << "\n" << cached;
+            if (c.code) {
+                EXPECT_EQ("", cached) << what;
+            }
         }
-        // Neither the download file nor an unchecked copy stays behind.
-        std::string cached = client->cache_files();
-        EXPECT_EQ(std::string::npos, cached.find(".download")) << c.what << "\n" << cached;
-        if (c.code) EXPECT_EQ("", cached) << c.what;
+    }
+}
+
+// A second fetch of content the download cache holds is a hard link to the
+// cache copy, made without a transfer: the served file is moved away first,
+// so that any request for it would fail. Over http the access log shows it
+// as well (DownloaderHttp below).
+TEST_F(DownloaderServers, SecondFetchOfTheSameContentIsAHardLinkWithoutATransfer) {
+    const std::string name = "bases/data.bin";
+    const std::string& content = service->files.at(name);
+    const std::string served = service->served(std::string(rev) + "/" + name);
+    for (const auto& p : *protocols) {
+        auto client = client_for(p);
+        auto addr = address_for(p);
+        downloader_t dl(*client->req, *addr, boost::function<bool()>(), nullptr, "Repository");
+        const std::string one = client->dir.sub("repo/one"), two = client->dir.sub("repo2/two");
+        dl.get_to_file(std::string(rev) + "/" + name, one, client_io::md5_hex(content), false, content.size());
+        ASSERT_EQ(0, ::rename(served.c_str(), (served + ".away").c_str()));
+        std::string message;
+        EXPECT_EQ(0, code_of(
+                         [&] {
+                             dl.get_to_file(std::string(rev) + "/" + name, two, client_io::md5_hex(content), false,
+                                            content.size());
+                         },
+                         &message))
+            << p.label << ": " << message;
+        ASSERT_EQ(0, ::rename((served + ".away").c_str(), served.c_str()));
+        EXPECT_NE(0u, inode(two)) << p.label;
+        EXPECT_EQ(inode(one), inode(two)) << p.label;
+        EXPECT_EQ(content, read_text_file(two)) << p.label;
     }
 }
 
@@ -428,7 +502,7 @@ TEST_F(DownloaderHttp, RequestsCarryTheBasePathAndRegistryRecordsProgress) {
 
 // State files fetched from the server: the signature and the packing are
 // checked before anything is used.
-TEST_F(DownloaderHttp, StateVerificationTable) {
+TEST_F(DownloaderServers, StateVerificationTable) {
     const std::string state_path = service->served(std::string(rev) + "/state.z0");
     const std::string original = read_text_file(state_path);
     std::string body;
@@ -457,23 +531,29 @@ TEST_F(DownloaderHttp, StateVerificationTable) {
          "invalid state file: incorrect signature"},
         {"truncated", [&] { return original.substr(0, original.size() / 2); }, "lzma"},
     };
-    for (const auto& c : cases) {
-        write_text_file(state_path, c.served());
-        auto dl = downloader();
-        revnum_t number;
-        entry_set_t entries;
-        std::string reason;
-        try {
-            std::string state;
-            dl->get_to_mem(std::string(rev) + "/state.z0", state, true);
-            neb_state_2_entries("x-prod", state, number, entries, client->req->keys, false);
-        } catch (const exceptions::parse_exception_shell_t& e) {
-            reason = e.reason();
-        } catch (const exceptions::lzma_exception_shell_t&) {
-            reason = "lzma";
+    for (const auto& p : *protocols) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(p.label) + ", " + c.what;
+            write_text_file(state_path, c.served());
+            auto client = client_for(p);
+            auto addr = address_for(p);
+            downloader_t dl(*client->req, *addr, boost::function<bool()>(), nullptr, "Repository");
+            revnum_t number;
+            entry_set_t entries;
+            std::string reason;
+            try {
+                std::string state;
+                dl.get_to_mem(std::string(rev) + "/state.z0", state, true);
+                neb_state_2_entries("x-prod", state, number, entries, client->req->keys, false);
+            } catch (const exceptions::parse_exception_shell_t& e) {
+                reason = e.reason();
+            } catch (const exceptions::lzma_exception_shell_t&) {
+                reason = "lzma";
+            }
+            EXPECT_EQ(c.reason, reason) << what;
+            EXPECT_EQ(std::string(c.reason).empty(), !entries.empty()) << what;
+            EXPECT_EQ("", client->cache_files()) << what;
         }
-        EXPECT_EQ(c.reason, reason) << c.what;
-        EXPECT_EQ(std::string(c.reason).empty(), !entries.empty()) << c.what;
     }
     write_text_file(state_path, original);
 }
