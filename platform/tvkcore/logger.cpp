@@ -205,6 +205,23 @@ void fd_logger_t::write(int msg_class, const std::string& text) {
 }
 
 void fd_logger_t::emit(int msg_class, const std::string& text) {
+    if (fd_ < 0 && !(owned_ && reopen())) {
+        ++lost_;
+        return;
+    }
+    if (lost_ > 0) {
+        std::string note = "the log file could not be opened after rotation: " + number_to_string(lost_) +
+                           (lost_ == 1 ? " line was lost" : " lines were lost");
+        const std::uint64_t lost = lost_;
+        lost_ = 0;
+        emit_line(1, note);
+        // A note that found no file either is not a lost line of its own.
+        if (fd_ < 0) lost_ = lost;
+    }
+    emit_line(msg_class, text);
+}
+
+void fd_logger_t::emit_line(int msg_class, const std::string& text) {
     std::string line = kern::timers::system().toReadableString();
     line += " [";
     add_number_to_string(line, static_cast<long long>(::syscall(SYS_gettid)));
@@ -215,7 +232,10 @@ void fd_logger_t::emit(int msg_class, const std::string& text) {
     line += text;
     line += '\n';
     if (owned_ && count_ > 0 && max_size_ > 0 && size_ > 0 && size_ + line.size() > max_size_) rotate_files();
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        ++lost_;
+        return;
+    }
     if (write_all(fd_, line.data(), line.size())) size_ += line.size();
 }
 
@@ -229,7 +249,30 @@ void fd_logger_t::rotate_files() {
         ::rename(path_.c_str(), name(1).c_str());
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int code = errno;
     size_ = 0;
+    if (fd_ >= 0) return;
+    // Told once on standard error (the log itself is gone); later lines
+    // are counted as lost until a retry opens the file again.
+    std::string report = "log file \"" + path_ + "\" cannot be opened after rotation because of " +
+                         get_last_error(code) + "; its lines are dropped until it opens again\n";
+    write_all(2, report.data(), report.size());
+    next_reopen_ = kern::timers::steady() + reopen_interval_ns;
+}
+
+bool fd_logger_t::reopen() {
+    // At most one attempt a second, so a steady stream of lines does not
+    // turn into a stream of failing open calls.
+    const std::int64_t now = kern::timers::steady();
+    if (now < next_reopen_) return false;
+    next_reopen_ = now + reopen_interval_ns;
+    // Appends: whatever is at the path by now is kept, and its size counts
+    // towards the next rotation.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    struct stat st;
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
 }
 
 std::vector<memory_logger_t::line_t> memory_logger_t::lines() const {

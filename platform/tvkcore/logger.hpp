@@ -26,6 +26,10 @@
 // the file is renamed to "PATH.1" (older copies move up to "PATH.2" and so
 // on) and a new file is started; at most COUNT files are kept, the current
 // one included. An empty text or a COUNT below 1 turns rotation off.
+// When the new file cannot be opened, that is reported once on standard
+// error and later lines are dropped; the logger tries again on a line at
+// most once a second, and once the file opens, its first line tells how
+// many lines were lost.
 //
 // Thread safety: every logger may be used from any thread; lines are
 // written whole. Log() may be called at any time, also before main and
@@ -105,8 +109,17 @@ protected:
     void write(int msg_class, const std::string& text) override;
 
 private:
+    // Writes a line, first telling how many lines were lost while the log
+    // file could not be opened; drops and counts the line while it still
+    // cannot.
     void emit(int msg_class, const std::string& line);
+    void emit_line(int msg_class, const std::string& line);
     void rotate_files();
+    // Tries to open the log file again after a failed rotation, at most
+    // once every reopen_interval_ns; true when it is open.
+    bool reopen();
+
+    static constexpr std::int64_t reopen_interval_ns = 1000000000;
 
     std::mutex m_;
     int fd_ = -1;
@@ -118,6 +131,8 @@ private:
     std::string last_;
     int last_class_ = 0;
     std::uint64_t repeated_ = 0;
+    std::uint64_t lost_ = 0;
+    std::int64_t next_reopen_ = 0;
 };
 
 class TVK_EXPORT memory_logger_t : public if_logger_t {

@@ -1,7 +1,14 @@
 #include "platform/tvkcore/logger.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +48,38 @@ bool exists(const std::string& path) {
 std::uint64_t file_size(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Sends standard error to a file until restore() or the end of the scope.
+class stderr_capture_t {
+public:
+    explicit stderr_capture_t(const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        saved_ = ::dup(2);
+        if (saved_ >= 0 && ::dup2(fd, 2) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+        ::close(fd);
+    }
+    ~stderr_capture_t() { restore(); }
+    bool active() const { return saved_ >= 0; }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+};
+
+// The number in "message NNNN ..." lines, or -1 for any other message.
+int message_number(const std::string& message) {
+    if (message.rfind("message ", 0) != 0) return -1;
+    return std::stoi(message.substr(8, 4));
 }
 
 class restore_logger_t : public ::testing::Test {
@@ -196,6 +235,63 @@ TEST(logger, rotation_with_a_single_file_truncates) {
     EXPECT_FALSE(exists(path + ".1"));
     EXPECT_LE(file_size(path), 200u);
     EXPECT_EQ(message_of(file_lines(path).back()), "line 49 ----------------");
+}
+
+TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_lines_counted) {
+    tvk_test::temp_dir_t dir;
+    const std::string logs = dir.sub("logs");
+    const std::string away = dir.sub("away");
+    const std::string path = logs + "/x.log";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    int next = 0;
+    {
+        stderr_capture_t err(dir.sub("stderr.txt"));
+        ASSERT_TRUE(err.active());
+        fd_logger_t log(path, "2,400", 12);
+        auto line = [&log, &next] { log.log(1, "message %04d ------------------------------", next++); };
+        while (!exists(path + ".1") && next < 100) line();
+        ASSERT_TRUE(exists(path + ".1"));
+        // The directory moves away and a file takes its name: the rotation
+        // cannot open the new log file (ENOTDIR), whatever the permissions.
+        ASSERT_EQ(::rename(logs.c_str(), away.c_str()), 0);
+        tvk_test::write_text_file(logs, "not a directory\n");
+        for (int i = 0; i < 20; ++i) line();
+        // A retry after a second fails again, without a second report.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        for (int i = 0; i < 3; ++i) line();
+        // A fresh directory: a retry at most a second later opens the file.
+        ASSERT_EQ(::unlink(logs.c_str()), 0);
+        ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+        for (int i = 0; i < 100 && !exists(path); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            line();
+        }
+        ASSERT_TRUE(exists(path));
+        line();
+        line();
+        err.restore();
+        const std::string report = tvk_test::read_text_file(dir.sub("stderr.txt"));
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+        EXPECT_NE(report.find("\"" + path + "\""), std::string::npos) << report;
+        EXPECT_NE(report.find(std::strerror(ENOTDIR)), std::string::npos) << report;
+    }
+    // Every message the logger was given is in the old directory, in the
+    // new file, or among the lost ones the new file's first line counts.
+    std::vector<int> before;
+    for (const std::string& p : {away + "/x.log.1", away + "/x.log"})
+        for (const std::string& l : file_lines(p)) before.push_back(message_number(message_of(l)));
+    const auto fresh = file_lines(path);
+    ASSERT_GE(fresh.size(), 3u);
+    std::vector<int> after;
+    for (std::size_t i = 1; i < fresh.size(); ++i) after.push_back(message_number(message_of(fresh[i])));
+    for (const std::vector<int>* run : {&before, &after})
+        for (std::size_t i = 1; i < run->size(); ++i) EXPECT_EQ((*run)[i], (*run)[i - 1] + 1);
+    EXPECT_EQ(after.back(), next - 1);
+    const int lost = after.front() - before.back() - 1;
+    ASSERT_GE(lost, 23);
+    EXPECT_EQ(message_of(fresh[0]),
+              "the log file could not be opened after rotation: " + std::to_string(lost) + " lines were lost");
+    EXPECT_EQ(fresh[0].substr(fresh[0].find("] ") + 2, 2), "01");
 }
 
 TEST(logger, repeated_messages_are_counted) {
