@@ -1,13 +1,20 @@
 // Fetching a service tree from nginx on loopback with the service
 // downloader, beside curl fetching the same file list over one connection.
 //
-//   bench_download_service [--files=N] [--mb=M] [benchmark options]
+//   bench_download_service [--files=N] [--large-files=L] [--mb=M] [benchmark options]
 //
 // The tree has N files (default 2000) of M megabytes in all (default 500),
 // generated at start. Reported:
 //   ColdFetch        the downloader into a fresh download cache; counters
 //                    MB/s, the ratio to curl (curl time / our time) and the
 //                    peak resident size of the process
+//   ColdFetchPeakMemory/N and /L
+//                    a cold fetch of M megabytes in N files and in L files
+//                    (default 20), each tree generated for it and removed
+//                    after; the fetch runs in a process of its own (this
+//                    program run again) so that peak_rss_MB is that
+//                    fetch's alone; files stream to disk, so it should not
+//                    grow with the file size
 //   CurlBaseline     curl -K with every URL in one invocation; md5sum_ms is
 //                    the time md5sum needs for the files curl fetched
 //   CachedFetch      a second fetch of the same content into a new place:
@@ -16,6 +23,10 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <sstream>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +48,7 @@ using namespace server::repository;
 using namespace server::repository::utils;
 
 std::size_t file_count = 2000;
+std::size_t large_file_count = 20;
 std::size_t total_mb = 500;
 const char* const rev = "20240101120000";
 
@@ -48,7 +60,8 @@ struct bench_tree_t {
     double curl_seconds = 0;
     double md5sum_seconds = 0;
 
-    bench_tree_t() {
+    // nginx on `address` (default: this process's loopback address).
+    explicit bench_tree_t(std::size_t file_count, const std::string& address = "") {
         const std::uint64_t total = static_cast<std::uint64_t>(total_mb) << 20;
         std::uint32_t seed = 1;
         std::vector<char> block(1 << 16);
@@ -77,12 +90,13 @@ struct bench_tree_t {
         tvk_service::make_service(o);
         tvk_test::nginx_server_t::options_t no;
         no.https = false;
+        no.address = address;
         nginx.reset(new tvk_test::nginx_server_t(dir.sub("www"), no));
     }
 };
 
 bench_tree_t& tree() {
-    static bench_tree_t t;
+    static bench_tree_t t(file_count);
     return t;
 }
 
@@ -92,14 +106,28 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The peak resident size of this process image in KiB (VmHWM starts anew at
+// exec, unlike getrusage's maxrss, which keeps the peak from before it).
+double hwm_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtod(line.c_str() + 6, nullptr);
+    rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss);
+}
+
 struct client_t {
     tvk_test::temp_dir_t dir{"tvk-bench-client"};
     std::unique_ptr<server_t> server;
     update_info_t info;
     std::unique_ptr<update_req_t> req;
     http::stat_t stat;
-    explicit client_t(const std::string& var_dir) {
-        config.etc_dir = tree().dir.sub("etc");
+    std::string address;
+    explicit client_t(const std::string& var_dir) : client_t(var_dir, tree().dir.sub("etc"), tree().nginx->address()) {}
+    client_t(const std::string& var_dir, const std::string& etc_dir, const std::string& server_address)
+        : address(server_address) {
+        config.etc_dir = etc_dir;
         config.var_dir = var_dir.empty() ? dir.sub("var") : var_dir;
         config.update.proxy_host.clear();
         server.reset(new server_t);
@@ -109,7 +137,7 @@ struct client_t {
     }
     // Fetches the state and every file into dir/repo.
     void fetch_all() {
-        update_addr_t addr(tree().nginx->address(), "", "/update", "");
+        update_addr_t addr(address, "", "/update", "");
         downloader_t dl(*req, addr, boost::function<bool()>(), &stat, "Repository");
         std::string state;
         dl.get_to_mem(std::string(rev) + "/state.z0", state, true);
@@ -191,23 +219,90 @@ void CachedFetch(benchmark::State& state) {
     state.counters["bytes_received"] = static_cast<double>(received);
 }
 
+// --cold-fetch-child=ETC_DIR --address=A: one cold fetch from the nginx at
+// A into a fresh cache; prints the seconds and the peak resident KiB.
+int cold_fetch_child(const std::string& etc_dir, const std::string& address) {
+    double seconds = 0;
+    {
+        client_t client("", etc_dir, address);
+        auto start = std::chrono::steady_clock::now();
+        client.fetch_all();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf("cold-fetch %.6f %.0f\n", seconds, hwm_kb());
+    return 0;
+}
+
+std::string self_path() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+void ColdFetchPeakMemory(benchmark::State& state) {
+    const std::size_t count = static_cast<std::size_t>(state.range(0));
+    // Its own nginx, beside the one of the shared tree: on this process's
+    // loopback address with 64 added to the second octet (below 64 there),
+    // where no other test process serves.
+    std::string own = tvk_test::unique_loopback();
+    std::size_t dot1 = own.find('.'), dot2 = own.find('.', dot1 + 1);
+    bench_tree_t t(count, "127." + std::to_string(std::stoi(own.substr(dot1 + 1, dot2 - dot1 - 1)) + 64) +
+                              own.substr(dot2));
+    double seconds = 0, peak_kb = 0;
+    for (auto _ : state) {
+        auto r = tvk_test::run_command(tvk_test::shell_quote(self_path()) + " --cold-fetch-child=" +
+                                       tvk_test::shell_quote(t.dir.sub("etc")) +
+                                       " --address=" + tvk_test::shell_quote(t.nginx->address()));
+        std::size_t at = r.output.find("cold-fetch ");
+        if (r.status != 0 || at == std::string::npos) {
+            state.SkipWithError(("the fetch process failed: " + r.output).c_str());
+            break;
+        }
+        std::istringstream(r.output.substr(at + 11)) >> seconds >> peak_kb;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["files"] = static_cast<double>(t.files.size());
+    state.counters["mean_file_MB"] = static_cast<double>(t.bytes) / (1 << 20) / static_cast<double>(t.files.size());
+    if (seconds > 0) state.counters["MB/s"] = static_cast<double>(t.bytes) / (1 << 20) / seconds;
+    state.counters["peak_rss_MB"] = peak_kb / 1024.0;
+}
+
 }  // namespace
 
 BENCHMARK(CurlBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ColdFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CachedFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// The file counts come from the flags, read before the benchmarks run.
+void register_peak_memory() {
+    benchmark::RegisterBenchmark("ColdFetchPeakMemory", ColdFetchPeakMemory)
+        ->Arg(static_cast<std::int64_t>(file_count))
+        ->Arg(static_cast<std::int64_t>(large_file_count))
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
 
 int main(int argc, char** argv) {
     std::vector<char*> rest;
+    std::string child_etc, child_address;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0)
             file_count = std::strtoul(argv[i] + 8, nullptr, 10);
+        else if (std::strncmp(argv[i], "--large-files=", 14) == 0)
+            large_file_count = std::strtoul(argv[i] + 14, nullptr, 10);
+        else if (std::strncmp(argv[i], "--cold-fetch-child=", 19) == 0)
+            child_etc = argv[i] + 19;
+        else if (std::strncmp(argv[i], "--address=", 10) == 0)
+            child_address = argv[i] + 10;
         else if (std::strncmp(argv[i], "--mb=", 5) == 0)
             total_mb = std::strtoul(argv[i] + 5, nullptr, 10);
         else
             rest.push_back(argv[i]);
     }
+    if (!child_etc.empty()) return cold_fetch_child(child_etc, child_address);
     if (file_count == 0) file_count = 1;
+    if (large_file_count == 0) large_file_count = 1;
+    register_peak_memory();
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();
