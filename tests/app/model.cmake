@@ -13,3 +13,11 @@ if(TARGET tvkrepo AND TARGET tvk_repo_fixtures)
         LIBS tvkrepo tvk_repo_fixtures
         LABELS unit tsan)
 endif()
+
+# Reports the repository library's load-time switches and what they turn on,
+# in a process of its own since they are read when the library loads.
+if(TARGET tvkrepo AND TARGET tvk_repo_fixtures AND TARGET app_model_unit)
+    add_executable(app_model_switch_child ${CMAKE_CURRENT_LIST_DIR}/repository-switches-child.cpp)
+    target_link_libraries(app_model_switch_child PRIVATE tvkrepo tvk_repo_fixtures)
+    add_dependencies(app_model_unit app_model_switch_child)
+endif()

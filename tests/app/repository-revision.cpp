@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -18,7 +20,9 @@
 
 #include "app/detail/repository-fs.hpp"
 #include "app/repository-product.hpp"
+#include "app/repository-utils.hpp"
 #include "net2/exceptions.hpp"
+#include "net2/pool.hpp"
 #include "tests/app/fixtures/log-capture.hpp"
 #include "tests/app/fixtures/repo-tree.hpp"
 #include "tests/common/test-env.hpp"
@@ -140,6 +144,65 @@ TEST_F(Revision, FailuresOnTheWalk) {
         << log.text();
 
     EXPECT_THROW(load(dir, "123456789012"), exceptions::repository_exception_shell_t);
+}
+
+// Sets a pool of its own for the life of the object; the loads in between
+// read their files on the pool's threads.
+struct scoped_pool_t {
+    explicit scoped_pool_t(unsigned threads) : pool(boost::make_shared<net2::pool>(threads, "load", "load-test")) {
+        parallel_t::set_pool(pool);
+    }
+    ~scoped_pool_t() {
+        parallel_t::set_pool(boost::shared_ptr<net2::pool>());
+        pool->stop();
+    }
+    boost::shared_ptr<net2::pool> pool;
+};
+
+// name -> "md5 size" of every entry ("dir" for a directory).
+std::map<std::string, std::string> listing(const revision_t& r) {
+    std::map<std::string, std::string> out;
+    for (const sh_entry_t& e : r.get_entries())
+        out[*e->name()] = e->is_directory() ? "dir" : e->md5 + " " + std::to_string(e->size);
+    return out;
+}
+
+TEST_F(Revision, LoadOnAPoolGivesTheSameEntriesAsWithout) {
+    const std::string dir = tree.revision("p", "20160805000000", {".current"});
+    tree.many_files("p/20160805000000/win", 300, 2000, 21);
+    for (int i = 0; i < 4; ++i)
+        tree.packed("p/20160805000000/bases/b" + std::to_string(i) + ".z0", std::string(5000 + i, 'a' + i));
+    const revision_t plain = load(dir);
+    std::map<std::string, std::string> with_pool;
+    {
+        scoped_pool_t pool(4);
+        ASSERT_TRUE(parallel_t::get_pool());
+        const revision_t pooled = load(dir);
+        with_pool = listing(pooled);
+        EXPECT_EQ(pooled.get_flags(), plain.get_flags());
+        EXPECT_EQ(pooled.total_size(), plain.total_size());
+        EXPECT_EQ(pooled.files(), plain.files());
+        EXPECT_EQ(pooled.dirs(), plain.dirs());
+    }
+    EXPECT_EQ(with_pool, listing(plain));
+
+    // Every plain file's digest against one md5sum over the tree.
+    const tvk_test::command_result_t r = tvk_test::run_command(
+        "cd " + tvk_test::shell_quote(dir + "/win") + " && find . -type f -print0 | xargs -0 md5sum", false);
+    ASSERT_EQ(r.status, 0);
+    std::istringstream in(r.output);
+    unsigned checked = 0;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GT(line.size(), 36u) << line;
+        const std::string name = "win/" + line.substr(36);  // "<md5>  ./<name>"
+        EXPECT_EQ(with_pool[name], line.substr(0, 32) + " 2000") << name;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 300u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(with_pool["bases/b" + std::to_string(i)],
+                  tvk_fixtures::md5sum_text(std::string(5000 + i, 'a' + i)) + " " + std::to_string(5000 + i));
+    EXPECT_EQ(with_pool.size(), 300u + 16u + 1u + 4u + 1u) << "files, their 16 directories, win, bases/*, bases";
 }
 
 // Fails the reads of one file only.
@@ -321,6 +384,30 @@ TEST_F(Clone, FallsBackToACopyWhenNoLinkCanBeMade) {
     EXPECT_EQ(tvk_test::read_text_file(target + "/a.txt"), "original");
     EXPECT_EQ(stat_of(target + "/a.txt").links, 1u);
     EXPECT_EQ(clone->get_entry("a.txt")->md5, tvk_fixtures::md5sum_text("original"));
+}
+
+// A directory where a file would go stops both the link and the copy.
+TEST_F(Clone, CopyFallbackThatFailsToo) {
+    tree.revision("prod", "20160805000000", {".current"});
+    tree.file("prod/20160805000000/a.txt", "original");
+    product_t product("prod", tree.path("prod"), false, maintenance, reload, {});
+    const std::string target = tree.path("prod/.update-x");
+    tree.dir("prod/.update-x/a.txt");
+    const std::string source = tree.path("prod/20160805000000/a.txt");
+    try {
+        product.actual_revision()->clone(product, "20160805000001", target);
+        ADD_FAILURE() << "clone succeeded";
+    } catch (const exceptions::io_error_exception_shell_t& e) {
+        EXPECT_NE(std::string(e.what()).find("unable to copy file \"" + source + "\" to \"" + target +
+                                             "/a.txt\" because of Is a directory"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(is_dir(target + "/a.txt"));
+    EXPECT_EQ(stat_of(source).links, 1u);
+    EXPECT_EQ(tvk_test::read_text_file(source), "original");
+    ASSERT_TRUE(product.actual_revision());
+    EXPECT_EQ(product.actual_revision()->location(), tree.path("prod/20160805000000"));
 }
 
 TEST_F(Clone, TargetThatCannotBeCreated) {

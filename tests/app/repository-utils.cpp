@@ -1,11 +1,14 @@
-// Result codes, the update exception and parallel jobs.
+// Result codes, the update exception, parallel jobs, scoped removal and
+// the environment switches read when the library loads.
 #include "app/repository-utils.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -233,5 +236,113 @@ TEST(ScopedRemovePath, RemovesWhatIsLeftWhenArmed) {
     EXPECT_TRUE(tvk_fixtures::exists(tree.path("outside/keep.txt"))) << "links are never followed";
     EXPECT_TRUE(tvk_fixtures::exists(tree.path("kept.tmp")));
 }
+
+}  // namespace
+
+namespace {
+
+// The lines of `output` that start with `prefix` and contain `part`.
+int count_lines(const std::string& output, const std::string& prefix, const std::string& part) {
+    std::istringstream in(output);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.find(part) != std::string::npos)
+            ++n;
+    return n;
+}
+
+const char* const repository_variables[] = {"TVKSRVD_DEBUG_REPO_CACHE", "TVKSRVD_DEBUG_REPO_ENTRIES",
+                                            "TVKSRVD_REPOSITORY_DONT_VALIDATE_LOADING_FILES"};
+
+struct repo_switch_case_t {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;  // variable, value
+    bool cache, entries, validate;                          // the switches the child must see
+};
+
+class RepositorySwitches : public ::testing::TestWithParam<repo_switch_case_t> {};
+
+// The child loads a revision, the file is changed on disk (same size, other
+// bytes), and the child asks for it twice; what it is handed and what it
+// logs follow the switches.
+TEST_P(RepositorySwitches, ReadOnceAtLoadAndWhatTheyTurnOn) {
+    const repo_switch_case_t& c = GetParam();
+    tvk_test::temp_dir_t tmp("switches");
+    tvk_fixtures::repo_tree_t tree(tmp.path());
+    const std::string dir = tree.revision("prod", "20160805000000");
+    const std::string original = "original-text", changed = "modified-text";
+    tree.file("prod/20160805000000/a.txt", original);
+    const std::string path = dir + "/a.txt";
+    const std::string md5 = tvk_fixtures::md5sum(path);
+    const std::string changed_md5 = tvk_fixtures::md5sum_text(changed);
+
+    std::string command = "env";
+    for (const char* v : repository_variables)
+        command += std::string(" -u ") + v;
+    for (const auto& e : c.env)
+        command += " " + tvk_test::shell_quote(std::string(e.first) + "=" + e.second);
+    command += " " + tvk_test::shell_quote(tvk_test::binary_dir() + "/bin/app_model_switch_child") + " " +
+               tvk_test::shell_quote(dir) + " a.txt " + tvk_test::shell_quote(changed);
+    const tvk_test::command_result_t r = tvk_test::run_command(command, false);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+    const std::string& out = r.output;
+
+    const std::string switches = std::string("switches ") + (c.cache ? "1 " : "0 ") + (c.entries ? "1 " : "0 ") +
+                                 (c.validate ? "1" : "0") + "\n";
+    EXPECT_EQ(out.substr(0, 2 * switches.size()), switches + switches) << out;
+
+    // The entry line of the load (class 12) and of the revision's listing (class 7).
+    EXPECT_EQ(count_lines(out, "L12 ", "[Repository] Entry 00000013 " + md5 + " 'a.txt'"), c.entries ? 1 : 0)
+        << out;
+    EXPECT_EQ(count_lines(out, "L7 ", "[Repository] Entry a.txt " + md5 + " 13"), c.entries ? 1 : 0) << out;
+    EXPECT_EQ(count_lines(out, "L", "[Repository] Entry "), c.entries ? 2 : 0) << out;
+
+    if (c.validate) {
+        EXPECT_EQ(count_lines(out, "refused ", "file \"" + path +
+                                                   "\" has been modified in repository by someone, expected md5: " +
+                                                   md5 + ", actual md5: " + changed_md5),
+                  2)
+            << out;
+        EXPECT_EQ(count_lines(out, "served ", ""), 0) << out;
+    } else {
+        EXPECT_EQ(count_lines(out, "served " + changed, ""), 2) << out;
+        EXPECT_EQ(count_lines(out, "refused ", ""), 0) << out;
+    }
+
+    // Refused content is read anew on each request and dropped; served
+    // content is read once and handed out of the cache the second time.
+    const int reads = c.validate ? 2 : 1;
+    EXPECT_EQ(count_lines(out, "L5 [RepoCache] ", ": created content \"" + path + "\""), c.cache ? reads : 0)
+        << out;
+    EXPECT_EQ(count_lines(out, "L5 [RepoCache] ", ": new file sz=13 md5=" + md5 + " nm=a.txt"),
+              c.cache && !c.validate ? 1 : 0)
+        << out;
+    EXPECT_EQ(count_lines(out, "L5 [RepoCache] ", ": old file sz=13 md5=" + md5 + " nm=a.txt"),
+              c.cache && !c.validate ? 1 : 0)
+        << out;
+    if (c.cache) {
+        // ... and gone by the time the revision is.
+        EXPECT_EQ(count_lines(out, "L5 [RepoCache] ", ": destroyed content \"" + path + "\""), reads) << out;
+    } else {
+        for (const char* part : {": created content", ": destroyed content", ": new file", ": old file"})
+            EXPECT_EQ(count_lines(out, "L", part), 0) << part << "\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepositorySwitches,
+    ::testing::Values(
+        repo_switch_case_t{"none", {}, false, false, true},
+        repo_switch_case_t{"cache", {{"TVKSRVD_DEBUG_REPO_CACHE", "1"}}, true, false, true},
+        repo_switch_case_t{"entries_empty_value", {{"TVKSRVD_DEBUG_REPO_ENTRIES", ""}}, false, true, true},
+        repo_switch_case_t{"dont_validate_value_zero_still_on",
+                           {{"TVKSRVD_REPOSITORY_DONT_VALIDATE_LOADING_FILES", "0"}}, false, false, false},
+        repo_switch_case_t{"similar_name_is_not_a_switch", {{"TVKSRVD_DEBUG_REPO_CACHEX", "1"}}, false, false, true},
+        repo_switch_case_t{"all",
+                           {{"TVKSRVD_DEBUG_REPO_CACHE", "1"},
+                            {"TVKSRVD_DEBUG_REPO_ENTRIES", "1"},
+                            {"TVKSRVD_REPOSITORY_DONT_VALIDATE_LOADING_FILES", "1"}},
+                           true, true, false}),
+    [](const ::testing::TestParamInfo<repo_switch_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
