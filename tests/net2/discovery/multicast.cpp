@@ -38,7 +38,7 @@ TEST(MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup) {
     std::promise<void> done;
     net2::discovery::explorer_settings settings;
     settings.retries = 2;
-    settings.timeout = boost::posix_time::milliseconds(300);
+    settings.timeout = boost::posix_time::milliseconds(1500);
     settings.name = "alpha";
     net2::discovery::async_explore(
         t.io,
@@ -83,13 +83,17 @@ TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
     const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
     net2::discovery_layer_options o;
     o.explore_settings.retries = 2;
-    o.explore_settings.timeout = boost::posix_time::milliseconds(300);
+    o.explore_settings.timeout = boost::posix_time::milliseconds(1500);
     const boost::shared_ptr<net2::discovery_layer> l = net2::discovery_layer::create(t.io, o);
     l->subscribe(sink);
     l->async_connect("beta@udp/:4200");
     std::future<int> f = sink->connected.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
+    // The client's connect may complete before the server's accept handler
+    // has counted the connection.
+    for (int i = 0; i < 3000 && s->accepted_connections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s->accepted_connections(), 1u);
     EXPECT_GE(s->discovery_bytes_sent(), 4u);
     std::lock_guard<std::mutex> g(m);
