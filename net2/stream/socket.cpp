@@ -182,21 +182,14 @@ public:
             on_disconnect();
             return;
         }
-        {
-            // Decided under the lock that a close takes too: either the close
-            // came first and the connection is not taken up, or the socket
-            // counts as open and the close takes it down.
-            cs_guard_t g(lock_);
-            if (closing_) {
+        try {
+            finish_initing();
+            if (!mark_open()) {
+                // Closed while connecting: the connection is not taken up.
                 boost::system::error_code ignored;
                 socket_->close(ignored);
                 return;
             }
-            opened_ = true;
-            shut_down_ = false;
-        }
-        try {
-            finish_initing();
             if (closing_)
                 return;  // closed meanwhile: the close has the socket
             if (on_connected && !secure_ && !on_connected(as_shared())) {
@@ -218,11 +211,18 @@ public:
         peer_ = peer;
         net2::utils::set_non_block(socket_.get(), peer_);
         net2::utils::set_no_delay(socket_.get(), peer_);
+    }
+
+    // Counts the socket as open unless a close came first; decided under the
+    // lock that the close takes, so that either the close finds the socket
+    // open and takes it down, or the connection is not taken up.
+    bool mark_open() {
         cs_guard_t g(lock_);
         if (closing_)
-            return;  // a close has already shut it down
+            return false;
         opened_ = true;
         shut_down_ = false;
+        return true;
     }
 
     void start() {
@@ -628,13 +628,15 @@ public:
         // The host asked for the close: its callbacks go first, so that the
         // end of the stream that the shutdown causes does not reach them.
         release_callbacks();
-        shutdown();
+        // Marked closing before the shutdown: a connect that completes now
+        // no longer counts the socket as open behind the shutdown's back.
         bool was_open;
         {
             cs_guard_t g(lock_);
             closing_ = true;
             was_open = opened_;
         }
+        shutdown();
         if (was_open) {
             boost::shared_ptr<net2::utils::close_guard_t> guard;
             {
@@ -955,6 +957,7 @@ public:
                                            static_cast<const void*>(s.get()), s->name_.c_str());
                 s->set_on_connected(cb);
                 s->finish_initing();
+                s->mark_open();
                 if (s->secure_) {
                     LISTEN_DEBUG("accept handler SSL start");
                     s->start();
