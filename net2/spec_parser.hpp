@@ -14,8 +14,8 @@
 // exceptions::spec_parse_error_shell_t; name and service lookups block the
 // calling thread. The "srv/" form gives the endpoints of the SRV records in
 // their priority and weight order, and a failed SRV lookup throws on
-// (exceptions::network_exception_shell_t from dns::resolve_srv_record); the
-// empty spec looks up "_tvksrv._tcp." the same way but falls back to
+// (exceptions::network_exception_shell_t from dns::resolve_srv_record); an
+// empty address looks up "_tvksrv._tcp." the same way but falls back to
 // "tcp/127.0.0.1:2193" when that fails. The functions keep no state and may
 // run on any thread.
 //

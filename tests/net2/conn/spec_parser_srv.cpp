@@ -51,13 +51,13 @@ const std::vector<std::string> default_records = {
 };
 
 struct srv_case_t {
-    const char* spec;
+    const char* address;
     std::vector<std::string> defaults;  // the records of "_tvksrv._tcp."
-    std::vector<std::string> want;      // empty: the spec raises
+    std::vector<std::string> want;      // empty: the address raises
     const char* reason;                 // the start of the error's reason
 };
 
-TEST(SrvSpec, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
+TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
     const std::vector<srv_case_t> cases = {
         {"", default_records,
          {"tcp 127.0.0.5:2196", "tcp 127.0.0.7:2195", "tcp [::7]:2195", "tcp 127.0.0.6:2194", "tcp 127.0.0.5:2193"},
@@ -66,7 +66,7 @@ TEST(SrvSpec, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
          {"tcp 127.0.0.5:2196", "tcp 127.0.0.7:2195", "tcp [::7]:2195", "tcp 127.0.0.6:2194", "tcp 127.0.0.5:2193"},
          ""},
         // no record of the default service, and only "no such service here":
-        // the empty spec falls back to the default endpoint, "srv/" raises
+        // the empty address falls back to the default endpoint, "srv/" raises
         {"", {}, {"tcp 127.0.0.1:2193"}, ""},
         {"", {"--srv-host=_tvksrv._tcp"}, {"tcp 127.0.0.1:2193"}, ""},
         {"srv/", {}, {}, "unable to look up SRV records of \"_tvksrv._tcp.\": no such name (NXDOMAIN)"},
@@ -85,7 +85,7 @@ TEST(SrvSpec, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
         {"srv/lost", {}, {}, "unable to resolve \"lost.srv.test:3005\""},
     };
     for (const srv_case_t& c : cases) {
-        SCOPED_TRACE(std::string("spec \"") + c.spec + "\" with " + std::to_string(c.defaults.size()) +
+        SCOPED_TRACE(std::string("address \"") + c.address + "\" with " + std::to_string(c.defaults.size()) +
                      " default records");
         std::vector<std::string> records = common_records;
         records.insert(records.end(), c.defaults.begin(), c.defaults.end());
@@ -94,7 +94,7 @@ TEST(SrvSpec, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
         bool raised = false;
         std::string reason;
         try {
-            for (const net2::endpoints_variant& v : net2::parse_client_spec(c.spec))
+            for (const net2::endpoints_variant& v : net2::parse_client_spec(c.address))
                 got.push_back(text_of(v));
         } catch (const exceptions::impl::exception_t_shell_t& e) {
             raised = true;

@@ -1,4 +1,4 @@
-// Tests of net2/stream/socket.hpp over loopback: address specs, the output
+// Tests of net2/stream/socket.hpp over loopback: address texts, the output
 // queue's blocks, plain data sockets against the listening socket and
 // against raw peers (echo, refusals, a peer that closes, a peer that
 // resets mid-write, read and write pieces, a close while connecting), TLS
@@ -45,11 +45,11 @@ using tls_test::what_of;
 
 
 
-// ---- address specs ---------------------------------------------------------------
+// ---- address texts ---------------------------------------------------------------
 
 TEST(ParseTcpAddr, SplitsAtTheLastColon) {
     const struct {
-        const char* spec;
+        const char* address;
         const char* host;
         const char* service;
     } cases[] = {
@@ -59,9 +59,9 @@ TEST(ParseTcpAddr, SplitsAtTheLastColon) {
     };
     for (const auto& c : cases) {
         std::string host = "x", service = "y";
-        net2::stream::utils::parse_tcp_addr(c.spec, host, service);
-        EXPECT_EQ(host, c.host) << c.spec;
-        EXPECT_EQ(service, c.service) << c.spec;
+        net2::stream::utils::parse_tcp_addr(c.address, host, service);
+        EXPECT_EQ(host, c.host) << c.address;
+        EXPECT_EQ(service, c.service) << c.address;
     }
     for (const char* bad : {"udp://host:1", "ssl://host:1", "a/b"}) {
         std::string host, service;
@@ -271,14 +271,14 @@ struct raw_peer_t {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     tcp::socket socket{io};
-    std::string spec() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
 };
 
 TEST(PlainSocket, PeerThatClosesGivesOneDisconnect) {
     io_runner_t run;
     raw_peer_t peer;
     client_t c;
-    c.socket = data_socket::create(run.io, "TCP://" + peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+    c.socket = data_socket::create(run.io, "TCP://" + peer.address(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
                                    "CLIENT", 10, 1000);
     peer.acceptor.accept(peer.socket);
     asio::write(peer.socket, asio::buffer(std::string("0123456789abcdefghij-and-more")));
@@ -307,7 +307,7 @@ TEST(PlainSocket, RefusedChunkEndsDeliveryAtOnce) {
         });
         return false;
     };
-    c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), refuse, c.on_disconnect(), "CLIENT", 4, 1000);
+    c.socket = data_socket::tcp(run.io, peer.address(), 0, c.on_connected(), refuse, c.on_disconnect(), "CLIENT", 4, 1000);
     peer.acceptor.accept(peer.socket);
     asio::write(peer.socket, asio::buffer(std::string(4000, 'x')));
     ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
@@ -319,13 +319,13 @@ TEST(PlainSocket, RefusedChunkEndsDeliveryAtOnce) {
 
 TEST(PlainSocket, ConnectFailureIsReportedThroughDisconnect) {
     io_runner_t run;
-    std::string spec;
+    std::string address;
     {
         raw_peer_t unused;
-        spec = unused.spec();
+        address = unused.address();
     }  // nothing listens there now
     client_t c;
-    c.socket = data_socket::tcp(run.io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+    c.socket = data_socket::tcp(run.io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
     ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
     EXPECT_EQ(c.connected, 0);
     EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
@@ -365,7 +365,7 @@ TEST(PlainSocket, RequestCallbacksRunOnceAndTrueOnlyWhenWritten) {
         std::vector<int> calls(count, 0), done(count, 0);
         std::atomic<uint64_t> failed_writes{0};
         client_t c;
-        c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
+        c.socket = data_socket::tcp(run.io, peer.address(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
                                     4096, 65536);
         c.socket->set_on_sent([&](unsigned long long n) {
             if (n == ~0ull)
@@ -436,7 +436,7 @@ TEST(PlainSocket, FileIsSentWhole) {
     const std::string path = dir.sub("f"), copy = dir.sub("copy");
     ASSERT_EQ(tvk_test::run_command("head -c 300000 /dev/urandom > " + path).status, 0);
     client_t c;
-    c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 4096, 10000);
+    c.socket = data_socket::tcp(run.io, peer.address(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 4096, 10000);
     peer.acceptor.accept(peer.socket);
     ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
     c.socket->send(data_buffer::create_from_file(path));
@@ -484,7 +484,7 @@ TEST(PlainSocket, ReadAndWritePiecesFollowTheLimits) {
             });
             return true;
         };
-        c.socket = data_socket::tcp(run.io, peer.spec(), 0, c.on_connected(), on_recv, c.on_disconnect(), "CLIENT",
+        c.socket = data_socket::tcp(run.io, peer.address(), 0, c.on_connected(), on_recv, c.on_disconnect(), "CLIENT",
                                     k.max_read, k.max_block);
         c.socket->set_on_sent([&](unsigned long long n) {
             c.state.update([&] { largest_write = std::max<size_t>(largest_write, n); });
