@@ -69,6 +69,7 @@ struct record_t {
 // back, so that the held revision is not removed with the leftovers.
 void restore_set_aside_revisions(const std::string& directory, listing_t& items) {
     static const std::string prefix = ".update-";
+    bool restored = false;
     for (detail::fs::item_t& i : items) {
         if (i.kind != detail::fs::dir || i.name.compare(0, prefix.size(), prefix) != 0)
             continue;
@@ -89,9 +90,12 @@ void restore_set_aside_revisions(const std::string& directory, listing_t& items)
         TVK_LOG(2, "[%s] Revision \"%s\" restored from \"%s\" left by an interrupted update", "Repository",
                 rev.c_str(), from.c_str());
         i.name = rev;
+        restored = true;
     }
-    std::sort(items.begin(), items.end(),
-              [](const detail::fs::item_t& a, const detail::fs::item_t& b) { return a.name < b.name; });
+    // The listing stays in name order.
+    if (restored)
+        std::sort(items.begin(), items.end(),
+                  [](const detail::fs::item_t& a, const detail::fs::item_t& b) { return a.name < b.name; });
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 #include <string_view>
 
-#include <sys/stat.h>
-
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -233,8 +231,7 @@ std::string cert_file_revoked(server_t& server) {
 }
 std::string known_hosts_file(server_t& server) {
     const std::string own = server.get_etc_dir() + "/known_hosts";
-    struct stat st;
-    return ::lstat(own.c_str(), &st) == 0 ? own : std::string();
+    return file_t(own.c_str()).exists() ? own : std::string();
 }
 
 }  // namespace utils
