@@ -463,7 +463,8 @@ void sshd_server_t::forget_in_users_known_hosts() const {
     std::error_code ec;
     if (!fs::exists(path, ec))
         return;
-    const std::string name = known_hosts_line().substr(0, known_hosts_line().find(' '));
+    const std::string line_of_this_host = known_hosts_line();
+    const std::string name = line_of_this_host.substr(0, line_of_this_host.find(' '));
     std::istringstream in(read_text_file(path));
     std::string kept, line;
     while (std::getline(in, line)) {

@@ -15,6 +15,14 @@ namespace tvk_test {
 
 namespace {
 
+// A fresh directory "$TMPDIR/<tag>-XXXXXX" (TMPDIR defaults to /tmp), or
+// an empty text when none can be made.
+std::string make_temp_dir(const std::string& tag) {
+    const char* base = ::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    return ::mkdtemp(templ.data()) ? templ : std::string();
+}
+
 // Every test process has a HOME of its own, made before the tests run and
 // removed after them, so that what programs record there (the SSH hosts
 // accepted by the download client above all) never outlives the test nor
@@ -22,10 +30,9 @@ namespace {
 class private_home_t {
 public:
     private_home_t() : owner_(::getpid()) {
-        const char* base = ::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/tvk-home-XXXXXX";
-        if (::mkdtemp(templ.data()) && ::setenv("HOME", templ.c_str(), 1) == 0)
-            path_ = templ;
+        const std::string made = make_temp_dir("tvk-home");
+        if (!made.empty() && ::setenv("HOME", made.c_str(), 1) == 0)
+            path_ = made;
     }
     ~private_home_t() {
         if (path_.empty() || ::getpid() != owner_)
@@ -43,12 +50,9 @@ const private_home_t private_home;
 
 }  // namespace
 
-temp_dir_t::temp_dir_t(const std::string& tag) {
-    const char* base = ::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
-    if (!::mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed for " + templ);
-    path_ = templ;
+temp_dir_t::temp_dir_t(const std::string& tag) : path_(make_temp_dir(tag)) {
+    if (path_.empty())
+        throw std::runtime_error("mkdtemp failed for a directory " + tag + "-XXXXXX");
 }
 
 temp_dir_t::~temp_dir_t() {
