@@ -102,7 +102,7 @@ void transformation_layer::async_send_add_filter(request_queue& queue,
         }
         process_more_requests();
         kern::syncers::cs_guard_t g(send_lock_);
-        if (!pending_.empty())
+        if (more_to_send())
             TVK_THROW(exceptions::BUG_exception_shell_t, "too large request before adding outcoming filter");
         add_outcoming_filter_impl(filter);
     } catch (...) {
@@ -113,28 +113,39 @@ void transformation_layer::async_send_add_filter(request_queue& queue,
 
 request_queue transformation_layer::get_next_request() {
     const std::uint64_t block = options_.block;
-    if (block != 0) {
-        const boost::asio::const_buffer first(*pending_.head);
-        if (slice_offset_ != 0 || first.size() > block) {
-            const std::uint64_t left = first.size() - slice_offset_;
-            const std::uint64_t n = left < block ? left : block;
-            request_queue view = request_queue::request::wrap_const_buf(
-                static_cast<const char*>(first.data()) + slice_offset_, static_cast<std::size_t>(n),
-                request_queue::request::callback_t());
-            slice_offset_ += n;
-            if (slice_offset_ == first.size()) {
-                waiting_.push_back(pending_.pop_front());
-                slice_offset_ = 0;
-            }
-            return view;
-        }
+    if (block != 0 && !sliced_ && boost::asio::const_buffer(*pending_.head).size() > block) {
+        sliced_ = boost::make_shared<request_queue>(pending_.pop_front());
+        slice_offset_ = 0;
     }
-    return pending_.pop_front();
+    if (!sliced_)
+        return pending_.pop_front();
+    const boost::asio::const_buffer whole(*sliced_->head);
+    const std::uint64_t left = whole.size() - slice_offset_;
+    const std::uint64_t n = left < block ? left : block;
+    // A view of the next bytes that keeps the whole request alive.
+    const boost::shared_ptr<void> bytes(sliced_,
+                                        const_cast<char*>(static_cast<const char*>(whole.data())) + slice_offset_);
+    request_queue view =
+        request_queue::request::create_sptr(bytes, static_cast<std::size_t>(n), request_queue::request::callback_t());
+    slice_offset_ += n;
+    if (slice_offset_ == whole.size()) {
+        // Its last slice is in this batch: the batch's completion marks the
+        // request sent; it ends (and calls its callback) once the last
+        // slice is released too.
+        const boost::shared_ptr<request_queue> last = sliced_;
+        waiting_.push_back(request_queue::request::wrap_const_buf(nullptr, 0, [last](bool done) {
+            if (done)
+                last->head->set_processed();
+        }));
+        sliced_.reset();
+        slice_offset_ = 0;
+    }
+    return view;
 }
 
 void transformation_layer::process_more_requests() {
     unique_lock_t g(send_lock_);
-    if (busy_ || pending_.empty() || !connected_)
+    if (busy_ || !more_to_send() || !connected_)
         return;
     const std::uint64_t block = options_.block;
     if (debug::TRANSPORT) {
@@ -144,7 +155,7 @@ void transformation_layer::process_more_requests() {
                 static_cast<unsigned>(block));
     }
     std::uint64_t raw = 0;
-    while (!pending_.empty() && (block == 0 || batch_bytes_ < block)) {
+    while (more_to_send() && (block == 0 || batch_bytes_ < block)) {
         request_queue q = get_next_request();
         raw += q.data_size();
         if (outgoing_.empty()) {
@@ -216,6 +227,23 @@ void transformation_layer::send_requests() {
 }
 
 void transformation_layer::on_data_arrived(request_queue& queue) {
+    if (own_strand_ && disconnecting_.load()) {
+        // The data of a new connection, come before the end of the one
+        // before it was handled on the own strand: it is taken there, after
+        // that end.
+        const boost::shared_ptr<request_queue> held = boost::make_shared<request_queue>(std::move(queue));
+        const boost::weak_ptr<transformation_layer> weak = shared_from_this();
+        own_strand_->post([weak, held] {
+            if (const boost::shared_ptr<transformation_layer> self = weak.lock()) {
+                {
+                    kern::syncers::cs_guard_t g(self->receive_lock_);
+                    self->received_.push_back(*held);
+                }
+                self->deliver_requests();
+            }
+        });
+        return;
+    }
     if (!disconnecting_.load()) {
         kern::syncers::cs_guard_t g(receive_lock_);
         received_.push_back(queue);
@@ -298,26 +326,40 @@ void transformation_layer::on_connected(const boost::system::error_code& error) 
     wire_out_ = 0;
     decoded_in_ = 0;
     raw_out_ = 0;
-    if (!error) {
-        kern::syncers::cs_guard_t g(send_lock_);
-        connected_ = true;
-    }
     const boost::weak_ptr<transformation_layer_events> weak = subscriber_;
     const boost::weak_ptr<transformation_layer> self = shared_from_this();
+    // The connection counts as established where the subscriber hears of
+    // it: with an own strand, after the end of a previous connection that
+    // was handed there before.
     call_subscriber([weak, self, error] {
+        const boost::shared_ptr<transformation_layer> me = self.lock();
+        if (me && !error) {
+            kern::syncers::cs_guard_t g(me->send_lock_);
+            me->connected_ = true;
+        }
         if (const boost::shared_ptr<transformation_layer_events> s = weak.lock())
             s->on_connected(error);
         // Requests given before the connection was up go out now.
-        if (!error)
-            if (const boost::shared_ptr<transformation_layer> me = self.lock())
-                me->send_requests();
+        if (me && !error)
+            me->send_requests();
     });
+}
+
+void transformation_layer::on_attached() {
+    {
+        kern::syncers::cs_guard_t g(send_lock_);
+        connected_ = true;
+    }
+    send_requests();
 }
 
 void transformation_layer::cleanup() {
     request_queue batch, waiting, pending;
     {
         kern::syncers::cs_guard_t g(send_lock_);
+        // A slice still being written keeps the sliced request; it ends
+        // with that write.
+        sliced_.reset();
         slice_offset_ = 0;
         batch = std::move(batch_);
         waiting = std::move(waiting_);
@@ -410,12 +452,10 @@ void transformation_layer::async_connect(const std::string& spec) { discovery_->
 void transformation_layer::async_connect_current(bool wrap) { discovery_->async_connect_current(wrap); }
 void transformation_layer::async_connect_next(bool wrap) { discovery_->async_connect_next(wrap); }
 void transformation_layer::attach(const stream_socket_ptrs_variant& socket) {
-    // An attached socket is established at once: no connect report comes.
-    {
-        kern::syncers::cs_guard_t g(send_lock_);
-        connected_ = true;
-    }
     discovery_->attach(socket);
+    // An attached socket is established at once (no connect report comes),
+    // after the end of a connection that it replaced.
+    call_subscriber(continuation(&transformation_layer::on_attached));
 }
 void transformation_layer::disconnect() { discovery_->disconnect(); }
 void transformation_layer::set_idle_timeout(const boost::posix_time::time_duration& t) {

@@ -101,9 +101,12 @@ private:
     void call_subscriber(const boost::function<void()>& f);
     void cleanup();
     void on_disconnected_impl();
+    void on_attached();
     void print_stat();
     void add_outcoming_filter_impl(const boost::shared_ptr<outcoming_filter>& filter);
     void fail_and_disconnect();
+    // Whether requests are left to be taken into a batch.
+    bool more_to_send() const { return sliced_ || !pending_.empty(); }
     boost::function<void()> continuation(void (transformation_layer::*step)());
 
     boost::shared_ptr<net2::strand> own_strand_;
@@ -111,6 +114,10 @@ private:
     std::vector<boost::shared_ptr<incoming_filter>> incoming_;
     transformation_layer_options options_;
     std::uint64_t slice_offset_ = 0;
+    // The request being sent in slices, taken out of `pending_` at its
+    // first slice. Every slice holds a reference to it, so that its bytes
+    // stay while a slice is written, whatever the layer releases meanwhile.
+    boost::shared_ptr<request_queue> sliced_;
     request_queue pending_;
     request_queue waiting_;
     request_queue batch_;

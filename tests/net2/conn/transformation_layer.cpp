@@ -1,6 +1,12 @@
 // The transformation layer: batches and slices against a plain TCP peer,
 // and zlib filters end to end through the library's server.
+#include <sys/mman.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -21,9 +27,17 @@ namespace {
 
 using namespace layer_test;
 
-// Records filter errors and sends as well.
+// Records filter errors and sends as well; `on_data` replaces the
+// recording of arrived data when set.
 class sink_t : public layer_sink_t<net2::transformation_layer_events> {
 public:
+    std::function<void(net2::request_queue&)> on_data;
+    void on_data_arrived(net2::request_queue& q) override {
+        if (on_data)
+            on_data(q);
+        else
+            layer_sink_t<net2::transformation_layer_events>::on_data_arrived(q);
+    }
     void on_filter_error(const char*) override { events.add("filter error"); }
     void on_data_received(unsigned long long, unsigned long long) override {}
     void on_data_sent(unsigned long long raw, unsigned long long wire) override {
@@ -31,14 +45,27 @@ public:
     }
 };
 
+// The two ways to run the layer: everything on one io_service, or the
+// lower layers on an io_service of their own and the subscriber called
+// through the layer's own strand.
+enum class mode_t { one_io_service, own_strand };
+
+std::string mode_name(const ::testing::TestParamInfo<mode_t>& info) {
+    return info.param == mode_t::own_strand ? "OwnStrand" : "OneIoService";
+}
+
 struct layer_t {
+    io_thread_t lower;
     io_thread_t t;
     boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
     boost::shared_ptr<net2::transformation_layer> layer;
 
-    explicit layer_t(std::uint64_t block = 0) {
+    explicit layer_t(std::uint64_t block = 0, mode_t mode = mode_t::one_io_service, int threads = 1)
+        : lower(threads), t(threads) {
         net2::transformation_layer_options o;
         o.block = block;
+        if (mode == mode_t::own_strand)
+            o.lower_io_service = lower.io;
         layer = net2::transformation_layer::create(t.io, o);
         layer->subscribe(sink);
     }
@@ -46,6 +73,52 @@ struct layer_t {
     void connect(const tcp::endpoint& ep) {
         layer->async_connect("tcp/" + ep.address().to_string() + ":" + std::to_string(ep.port()));
     }
+};
+
+// The lines of a recorder without the "sent raw/wire" lines.
+std::vector<std::string> without_sends(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (l.rfind("sent ", 0) != 0)
+            out.push_back(l);
+    return out;
+}
+
+// Reads `n` bytes, or what comes within 10 s.
+std::string read_within(tcp::socket& s, std::size_t n) {
+    struct timeval tv = {10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        const ssize_t got = ::recv(s.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// Polls `pred` until it holds or 30 s have passed.
+bool poll_until(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Holds the thread of an io_service until opened.
+struct gate_t {
+    std::promise<void> open_;
+    std::shared_future<void> opened = open_.get_future().share();
+    void hold(boost::asio::io_service& io) {
+        std::shared_future<void> f = opened;
+        io.post([f] { f.wait(); });
+    }
+    void open() { open_.set_value(); }
 };
 
 std::string pattern(std::size_t n, char seed) {
@@ -64,7 +137,12 @@ std::vector<std::string> sends(recorder_t& r) {
     return out;
 }
 
-TEST(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
+class TransformationLayer : public ::testing::TestWithParam<mode_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransformationLayer, ::testing::Values(mode_t::one_io_service, mode_t::own_strand),
+                         mode_name);
+
+TEST_P(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
     struct case_t {
         std::uint64_t block;
         std::vector<std::size_t> requests;
@@ -79,7 +157,7 @@ TEST(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.batches.front() + " with block " + std::to_string(c.block));
         listener_t server;
-        layer_t l(c.block);
+        layer_t l(c.block, GetParam());
         l.connect(server.endpoint());
         std::unique_ptr<tcp::socket> peer = server.accept();
         ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
@@ -108,9 +186,9 @@ TEST(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
     }
 }
 
-TEST(TransformationLayer, RequestsBeforeTheConnectionWaitForIt) {
+TEST_P(TransformationLayer, RequestsBeforeTheConnectionWaitForIt) {
     listener_t server;
-    layer_t l;
+    layer_t l(0, GetParam());
     net2::request_queue q = net2::request_queue::request::create_cloned("early", {});
     l.layer->async_send(q);
     EXPECT_TRUE(q.empty());
@@ -119,9 +197,9 @@ TEST(TransformationLayer, RequestsBeforeTheConnectionWaitForIt) {
     EXPECT_EQ(read_n(*peer, 5), "early");
 }
 
-TEST(TransformationLayer, AddingAFilterWhileABatchIsInFlightIsRefused) {
+TEST_P(TransformationLayer, AddingAFilterWhileABatchIsInFlightIsRefused) {
     listener_t server;
-    layer_t l;
+    layer_t l(0, GetParam());
     l.connect(server.endpoint());
     std::unique_ptr<tcp::socket> peer = server.accept();
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
@@ -143,9 +221,9 @@ TEST(TransformationLayer, AddingAFilterWhileABatchIsInFlightIsRefused) {
     ASSERT_TRUE(done.wait_line("big lost"));
 }
 
-TEST(TransformationLayer, BadInputToAnIncomingFilterEndsTheConnection) {
+TEST_P(TransformationLayer, BadInputToAnIncomingFilterEndsTheConnection) {
     listener_t server;
-    layer_t l;
+    layer_t l(0, GetParam());
     l.connect(server.endpoint());
     std::unique_ptr<tcp::socket> peer = server.accept();
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
@@ -155,6 +233,166 @@ TEST(TransformationLayer, BadInputToAnIncomingFilterEndsTheConnection) {
     const std::vector<std::string> lines = l.sink->events.lines();
     EXPECT_EQ(lines, std::vector<std::string>({"connected 0", "filter error", "disconnected"}));
     EXPECT_EQ(l.sink->events.data(), "");  // nothing undecoded reaches the host
+}
+
+TEST_P(TransformationLayer, AReconnectedLayerSendsAgain) {
+    listener_t server;
+    layer_t l(0, GetParam());
+    l.connect(server.endpoint());
+    std::unique_ptr<tcp::socket> first = server.accept();
+    ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    net2::request_queue one = net2::request_queue::request::create_cloned("one", {});
+    l.layer->async_send(one);
+    EXPECT_EQ(read_within(*first, 3), "one");
+
+    // With an own strand, its thread is held while the layer connects anew:
+    // the end of the first connection and the start of the second are
+    // handled there in the order they came.
+    gate_t gate;
+    if (GetParam() == mode_t::own_strand)
+        gate.hold(l.t.io);
+    l.connect(server.endpoint());
+    std::unique_ptr<tcp::socket> second = server.accept();
+    // The lower layers have reported the new connection once the counters
+    // start again.
+    ASSERT_TRUE(poll_until([&] {
+        unsigned long long wi, wo, di, ro;
+        l.layer->get_traffic_stat(wi, wo, di, ro);
+        return ro == 0;
+    }));
+    // Data of the new connection that the lower layers hand up meanwhile.
+    boost::asio::write(*second, boost::asio::buffer(std::string("hi")));
+    ASSERT_TRUE(poll_until([&] {
+        unsigned reads, sends, read_errors, send_errors;
+        l.layer->get_stat(reads, sends, read_errors, send_errors);
+        return reads >= 1;
+    }));
+    if (GetParam() == mode_t::own_strand) {
+        // The read handler that counted it has handed it up once a task
+        // after it on the lower io_service's one thread has run.
+        std::promise<void> after;
+        l.lower.io.post([&after] { after.set_value(); });
+        ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        gate.open();
+    }
+    ASSERT_TRUE(l.sink->events.wait_data(2));
+    EXPECT_EQ(l.sink->events.data(), "hi");
+    const std::vector<std::string> want = {"connected 0", "disconnected", "connected 0"};
+    ASSERT_TRUE(l.sink->events.wait([&](const std::vector<std::string>& lines, const std::string&) {
+        return without_sends(lines).size() >= want.size();
+    }));
+    EXPECT_EQ(without_sends(l.sink->events.lines()), want);
+    net2::request_queue two = net2::request_queue::request::create_cloned("two", {});
+    l.layer->async_send(two);
+    EXPECT_EQ(read_within(*second, 3), "two");
+    EXPECT_TRUE(sees_end(*first));
+}
+
+TEST(TransformationLayerOwnStrand, ADisconnectReportedTwiceIsHandledOnce) {
+    listener_t server;
+    layer_t l(0, mode_t::own_strand);
+    l.connect(server.endpoint());
+    std::unique_ptr<tcp::socket> peer = server.accept();
+    ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    gate_t gate;
+    gate.hold(l.t.io);
+    l.layer->on_disconnected();
+    l.layer->on_disconnected();
+    gate.open();
+    std::promise<void> after;
+    l.layer->get_strand()->post([&after] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(l.sink->events.lines(), std::vector<std::string>({"connected 0", "disconnected"}));
+}
+
+// A request whose bytes go out in slices, over memory that its callback
+// gives back: a mapping of the test's own, or the request's own copy.
+struct sliced_request_t {
+    const char* kind;
+    std::function<net2::request_queue(const std::string& bytes, std::function<void(bool)> done)> make;
+};
+
+net2::request_queue over_mapping(const std::string& bytes, std::function<void(bool)> done) {
+    void* const m = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    std::memcpy(m, bytes.data(), bytes.size());
+    const std::size_t size = bytes.size();
+    return net2::request_queue::request::wrap_const_buf(m, size, [m, size, done](bool ok) {
+        munmap(m, size);
+        done(ok);
+    });
+}
+
+TEST(TransformationLayerSlices, ADisconnectDuringASlicedWriteKeepsTheSlicesBytes) {
+    const std::vector<sliced_request_t> kinds = {
+        {"mapping", over_mapping},
+        {"copy",
+         [](const std::string& bytes, std::function<void(bool)> done) {
+             return net2::request_queue::request::create_cloned(bytes.data(), bytes.size(), done);
+         }},
+    };
+    for (const sliced_request_t& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        listener_t server;
+        // Two threads: one runs the transport's read handler that fails the
+        // layer, the other goes on writing.
+        layer_t l(4 << 20, mode_t::one_io_service, 2);
+        // Small socket buffers, so that most of a slice is still to be
+        // written when the layer fails.
+        const boost::shared_ptr<tcp::socket> client = boost::make_shared<tcp::socket>(l.t.io);
+        client->open(tcp::v4());
+        client->set_option(boost::asio::socket_base::send_buffer_size(65536));
+        client->connect(server.endpoint());
+        std::unique_ptr<tcp::socket> peer = server.accept();
+        peer->set_option(boost::asio::socket_base::receive_buffer_size(65536));
+
+        std::atomic<std::size_t> peer_got{0};
+        std::atomic<bool> failed{false};
+        std::promise<std::string> outcome;
+        l.sink->on_data = [&](net2::request_queue&) {
+            // A filter added while a slice is in flight fails the layer,
+            // which disconnects and releases what it holds.
+            net2::request_queue more = net2::request_queue::request::create_cloned("more", {});
+            try {
+                l.layer->async_send_add_filter(more, boost::make_shared<net2::zlib_deflate_filter>());
+                outcome.set_value("no error");
+                return;
+            } catch (const exceptions::BUG_exception_shell_t&) {
+            }
+            failed = true;
+            // The connection object lives on while this handler runs, and
+            // its write with it: the peer must go on getting the slice.
+            const bool more_came = poll_until([&] { return peer_got.load() >= (2u << 20); });
+            outcome.set_value(more_came ? "written on" : "stopped at " + std::to_string(peer_got.load()));
+        };
+        net2::stream_socket_ptrs_variant attached;
+        attached.socket.emplace<1>(client);
+        l.layer->attach(attached);
+
+        recorder_t done;
+        const std::string bytes = pattern(16 << 20, 'k');
+        net2::request_queue q = k.make(bytes, [&done](bool ok) { done.add(ok ? "done" : "lost"); });
+        l.layer->async_send(q);
+        boost::asio::write(*peer, boost::asio::buffer(std::string("x")));
+        ASSERT_TRUE(poll_until([&] { return failed.load(); }));
+        // The peer reads everything that comes, until the end of the stream.
+        std::string got;
+        char buf[65536];
+        boost::system::error_code ec;
+        while (!ec) {
+            const std::size_t n = peer->read_some(boost::asio::buffer(buf), ec);
+            got.append(buf, n);
+            peer_got = got.size();
+        }
+        std::future<std::string> f = outcome.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(f.get(), "written on");
+        ASSERT_LE(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes.substr(0, got.size())) << "the peer got other bytes";
+        ASSERT_TRUE(l.sink->events.wait_line("disconnected"));
+        ASSERT_TRUE(done.wait_line("lost"));
+        EXPECT_EQ(done.lines(), std::vector<std::string>({"lost"}));
+    }
 }
 
 // A server whose connections are transformation layers with zlib filters
@@ -187,7 +425,7 @@ const std::string gost_key = "the key text both ends share";
 
 // Sends 20 lines through client filters to a server whose connections
 // decode them and send them back encoded; the client decodes the echo.
-void round_trip(const filter_kind_t& kind) {
+void round_trip(const filter_kind_t& kind, mode_t mode) {
     SCOPED_TRACE(kind.name);
     io_thread_t server_io;
     const std::string host = tvk_test::unique_loopback();
@@ -212,7 +450,7 @@ void round_trip(const filter_kind_t& kind) {
         accepted.set_value();
     });
 
-    layer_t l;
+    layer_t l(0, mode);
     kind.client_out(*l.layer);
     l.layer->async_connect("tcp/" + host + ":" + std::to_string(port));
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
@@ -241,7 +479,7 @@ void round_trip(const filter_kind_t& kind) {
         e->layer.reset();
 }
 
-TEST(TransformationLayer, FiltersRoundTripThroughTheServer) {
+TEST_P(TransformationLayer, FiltersRoundTripThroughTheServer) {
     // IV words of the two directions, handed over in the process.
     unsigned up[2] = {0, 0}, down[2] = {0, 0};
     const std::vector<filter_kind_t> kinds = {
@@ -284,7 +522,7 @@ TEST(TransformationLayer, FiltersRoundTripThroughTheServer) {
          true},
     };
     for (const filter_kind_t& k : kinds)
-        round_trip(k);
+        round_trip(k, GetParam());
 }
 
 }  // namespace
