@@ -119,9 +119,12 @@ void discovery_layer::load_endpoints(bool wrap) {
     }
     TVK_LOG(12, "[Layer/Discovery] Parse endpoint <%s>", token_->c_str());
     net2::discovery::explorer_settings settings = explore_settings_;
+    // The sought name ends at the first "@" before the spec's protocol
+    // separator: an "@" behind a "/" is the spec's own (the domain of
+    // "srv/service@domain").
     const std::size_t at = token_->find('@');
     std::string spec;
-    if (at == std::string::npos) {
+    if (at == std::string::npos || token_->find('/') < at) {
         settings.name.clear();
         spec = *token_;
     } else {
@@ -220,6 +223,15 @@ void discovery_layer::explore_handler(const boost::optional<net2::discovery::exp
         load_endpoints(false);
     } catch (const exceptions::no_usable_endpoints_shell_t& e) {
         give_up(e, true);
+    } catch (...) {
+        // Nobody above this handler could take the exception (an
+        // alternative that cannot be parsed or looked up): the attempt ends
+        // as refused.
+        exceptions::report_current_exception(9, "[Layer/Discovery] Unable to connect");
+        reset();
+        connecting_ = false;
+        g.unlock();
+        report_refused(false);
     }
 }
 

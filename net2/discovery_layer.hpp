@@ -5,6 +5,9 @@
 //   spec         = alternative *(" " alternative)   (trimmed; empty: "udp/ udp/[]")
 //   alternative  = [name "@"] client-spec            (net2/spec_parser.hpp)
 //
+// The name ends at the first "@" that comes before any "/": the "@" of
+// "srv/service@domain" belongs to the client spec.
+//
 // Alternatives are tried left to right: within one, its stream endpoints in
 // order, then the servers that a UDP discovery exploration of its datagram
 // endpoints finds (name: the part before "@", any server without one).

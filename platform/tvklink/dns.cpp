@@ -230,6 +230,10 @@ std::size_t resolve_srv_record(const std::string& name, std::vector<std::string>
     std::vector<unsigned char> answer(65536);
     const int len = ::res_nquery(&resolver.state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
                                  static_cast<int>(answer.size()));
+    // A name that does not exist, or that has no SRV record, is an answer:
+    // there is no such service.
+    if (len < 0 && (resolver.state.res_h_errno == HOST_NOT_FOUND || resolver.state.res_h_errno == NO_DATA))
+        return 0;
     if (len < 0)
         TVK_THROW(exceptions::network_exception_shell_t, "unable to look up SRV records of \"%s\": %s", name.c_str(),
                   query_failure_text(resolver.state.res_h_errno));
@@ -264,9 +268,6 @@ std::size_t resolve_srv_record(const std::string& name, std::vector<std::string>
             host = "[" + host + "]";
         found.push_back({priority, weight, host + ":" + std::to_string(port)});
     }
-    if (found.empty())
-        TVK_THROW(exceptions::network_exception_shell_t,
-                  "unable to look up SRV records of \"%s\": the answer holds no usable record", name.c_str());
     std::stable_sort(found.begin(), found.end(), [](const srv_t& a, const srv_t& b) {
         return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
     });

@@ -63,11 +63,12 @@ TVK_EXPORT void resolve_addr(const in6_addr& address, char* buffer, std::size_t 
 // skipped. Targets are names and stay unbracketed, so that their IPv4 and
 // IPv6 addresses are both looked up; only a target that holds a colon (an
 // IPv6 address text, never a host name) is bracketed. Appends to `records`
-// and returns how many were appended (at least one). A failed lookup throws
-// exceptions::network_exception_shell_t naming `name` and the reason: the
-// resolver cannot be initialised, the query fails (no such name, no SRV
-// records, a server failure or refusal, no answer in time), or the answer
-// holds no usable record; nothing is appended then.
+// and returns how many were appended: none for a name that does not exist,
+// that has no SRV record, or whose records all say "no such service here".
+// A failed lookup throws exceptions::network_exception_shell_t naming
+// `name` and the reason: the resolver cannot be initialised, the name
+// servers fail, refuse or do not answer in time, or the answer is
+// malformed; nothing is appended then.
 TVK_EXPORT std::size_t resolve_srv_record(const std::string& name, std::vector<std::string>& records);
 
 }  // namespace dns

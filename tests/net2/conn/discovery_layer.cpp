@@ -110,6 +110,66 @@ TEST(DiscoveryLayer, ParseErrorsOfTheFirstAlternativeReachTheCaller) {
     ASSERT_TRUE(l.sink->events.wait_line(refused));
 }
 
+TEST(DiscoveryLayer, AnUnparsableAlternativeAfterAnExplorationEndsAsRefused) {
+    layer_t l;
+    // Nothing answers the exploration; the next alternative cannot be
+    // parsed, which the exploration's end finds on the io_service's thread.
+    const tcp::endpoint quiet = refused_endpoint();
+    l.layer->async_connect("udp/" + quiet.address().to_string() + ":" + std::to_string(quiet.port()) + " [::1");
+    ASSERT_TRUE(l.sink->events.wait_line(refused));
+    EXPECT_EQ(l.sink->events.lines(), std::vector<std::string>({refused}));
+    EXPECT_EQ(l.layer->active_explorations(), 0u);
+}
+
+TEST(DiscoveryLayer, ConnectCurrentReconnectsToTheSameEndpoint) {
+    listener_t first, second;
+    layer_t l;
+    l.layer->async_connect(spec_of(first.endpoint()) + " " + spec_of(second.endpoint()));
+    std::unique_ptr<tcp::socket> a = first.accept();
+    ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    a->close();
+    ASSERT_TRUE(l.sink->events.wait_line("disconnected"));
+    l.layer->async_connect_current(false);
+    std::unique_ptr<tcp::socket> b = first.accept();
+    ASSERT_TRUE(l.sink->events.wait([](const std::vector<std::string>& lines, const std::string&) {
+        return lines.size() >= 3;
+    }));
+    EXPECT_EQ(l.sink->events.lines(), std::vector<std::string>({"connected 0", "disconnected", "connected 0"}));
+    EXPECT_EQ(l.layer->get_name(), "tcp://" + first.endpoint().address().to_string() + ":" +
+                                       std::to_string(first.endpoint().port()));
+}
+
+TEST(DiscoveryLayer, ADisconnectDuringAConnectLeavesTheAttemptAbandoned) {
+    // A listener whose backlog is full: the kernel drops the next SYN, so
+    // the layer's connect stays in progress.
+    boost::asio::io_service io;
+    tcp::acceptor full(io);
+    full.open(tcp::v4());
+    full.bind(tcp::endpoint(boost::asio::ip::make_address(tvk_test::unique_loopback()), 0));
+    full.listen(0);
+    tcp::socket filler(io);
+    filler.connect(full.local_endpoint());
+    listener_t good;
+    layer_t l;
+    l.layer->async_connect(spec_of(full.local_endpoint()));
+    const std::string name = "tcp://" + full.local_endpoint().address().to_string() + ":" +
+                             std::to_string(full.local_endpoint().port());
+    ASSERT_EQ(l.layer->get_name(), name);
+    l.layer->disconnect();
+    EXPECT_EQ(l.layer->get_name(), name + "(dead)");
+    // The abandoned attempt still counts as running: the reconnects do
+    // nothing (a reconnect would reset the name first).
+    l.layer->async_connect_current(false);
+    EXPECT_EQ(l.layer->get_name(), name + "(dead)");
+    l.layer->async_connect_next(true);
+    EXPECT_EQ(l.layer->get_name(), name + "(dead)");
+    // A new spec connects; the abandoned attempt never reports.
+    l.layer->async_connect(spec_of(good.endpoint()));
+    std::unique_ptr<tcp::socket> peer = good.accept();
+    ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    EXPECT_EQ(l.sink->events.lines(), std::vector<std::string>({"connected 0"}));
+}
+
 struct responder_t {
     io_thread_t t;
     std::string host = tvk_test::unique_loopback();

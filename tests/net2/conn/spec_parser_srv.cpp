@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include "net2/discovery_layer.hpp"
 #include "net2/exceptions.hpp"
 #include "net2/spec_parser.hpp"
 #include "tests/common/servers.hpp"
+#include "tests/net2/conn/layer-sink.hpp"
 
 namespace {
 
@@ -53,9 +57,13 @@ const std::vector<std::string> default_records = {
 struct srv_case_t {
     const char* address;
     std::vector<std::string> defaults;  // the records of "_tvksrv._tcp."
-    std::vector<std::string> want;      // empty: the address raises
-    const char* reason;                 // the start of the error's reason
+    std::vector<std::string> want;      // empty: no endpoint, or the address raises
+    const char* reason;                 // the start of the error's reason; null: no error
 };
+
+// Queries of the default service go to a name server that never answers,
+// so that their lookup fails.
+const std::string failing_default = "--server=/_tvksrv._tcp/127.0.0.1#9";
 
 TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
     const std::vector<srv_case_t> cases = {
@@ -66,21 +74,22 @@ TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
          {"tcp 127.0.0.5:2196", "tcp 127.0.0.7:2195", "tcp [::7]:2195", "tcp 127.0.0.6:2194", "tcp 127.0.0.5:2193"},
          ""},
         // no record of the default service, and only "no such service here":
-        // the empty address falls back to the default endpoint, "srv/" raises
-        {"", {}, {"tcp 127.0.0.1:2193"}, ""},
-        {"", {"--srv-host=_tvksrv._tcp"}, {"tcp 127.0.0.1:2193"}, ""},
-        {"srv/", {}, {}, "unable to look up SRV records of \"_tvksrv._tcp.\": no such name (NXDOMAIN)"},
-        {"srv/", {"--srv-host=_tvksrv._tcp"}, {},
-         "unable to look up SRV records of \"_tvksrv._tcp.\": the answer holds no usable record"},
+        // a lookup that finds no record gives no endpoint, without a
+        // fallback; only a lookup that fails makes the empty address fall
+        // back to the default endpoint, while "srv/" raises
+        {"", {}, {}, nullptr},
+        {"", {"--srv-host=_tvksrv._tcp"}, {}, nullptr},
+        {"srv/", {}, {}, nullptr},
+        {"srv/", {"--srv-host=_tvksrv._tcp"}, {}, nullptr},
+        {"", {failing_default}, {"tcp 127.0.0.1:2193"}, ""},
+        {"srv/", {failing_default}, {}, "unable to look up SRV records of \"_tvksrv._tcp.\": the name servers"},
         {"srv/ctl@lan", {}, {"tcp 127.0.0.5:3000", "tcp 127.0.0.6:3001"}, ""},
         {"srv/@lan", {}, {"tcp 127.0.0.5:3003"}, ""},
         {"srv/ctl", {}, {"tcp [::8]:3002"}, ""},
         {"srv/mixed", {}, {"tcp 127.0.0.6:3004"}, ""},
-        {"srv/down", {}, {}, "unable to look up SRV records of \"_down._tcp.\": the answer holds no usable record"},
-        {"srv/nothing", default_records, {},
-         "unable to look up SRV records of \"_nothing._tcp.\": no such name (NXDOMAIN)"},
-        {"srv/nothing@lan", {}, {},
-         "unable to look up SRV records of \"_nothing._tcp.lan\": no such name (NXDOMAIN)"},
+        {"srv/down", {}, {}, nullptr},
+        {"srv/nothing", default_records, {}, nullptr},
+        {"srv/nothing@lan", {}, {}, nullptr},
         // a target without an address raises as a host name would
         {"srv/lost", {}, {}, "unable to resolve \"lost.srv.test:3005\""},
     };
@@ -100,7 +109,10 @@ TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
             raised = true;
             reason = e.reason();
         }
-        if (c.want.empty()) {
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(raised) << reason;
+            EXPECT_EQ(got, c.want);
+        } else if (c.want.empty()) {
             EXPECT_TRUE(raised) << "no error";
             EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
         } else {
@@ -109,6 +121,58 @@ TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
         }
         // Every answer came from the server.
         EXPECT_NE(server.log().find("query[SRV] _"), std::string::npos) << server.log();
+    }
+}
+
+// The discovery layer reads an SRV alternative as the client spec does: the
+// "@" of "srv/service@domain" names the domain, not a sought server; a
+// lookup without records, and one that fails after an exploration, end
+// the attempt as refused.
+TEST(SrvAddress, TheDiscoveryLayerConnectsBySrvRecords) {
+    typedef boost::asio::ip::tcp tcp;
+    boost::asio::io_service io;
+    tcp::acceptor target(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.5"), 0));
+    const std::string port = std::to_string(target.local_endpoint().port());
+    const tvk_test::dnsmasq_server_t server({
+        "--host-record=a.srv.test,127.0.0.5",
+        "--srv-host=_ctl._tcp.lan,a.srv.test," + port + ",0,0",
+        "--server=/gone.lan/127.0.0.1#1",
+    });
+    const std::string refused = "connected " + std::to_string(ECONNREFUSED);
+    struct case_t {
+        std::string spec;
+        std::string want;
+    };
+    const std::vector<case_t> cases = {
+        {"srv/ctl@lan", "connected 0"},
+        {"@srv/ctl@lan", "connected 0"},
+        {"srv/none@lan", refused},
+        {"udp/127.0.0.9:29999 srv/x@gone.lan", refused},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.spec);
+        layer_test::io_thread_t t;
+        const boost::shared_ptr<layer_test::layer_sink_t<net2::discovery_layer_events>> sink =
+            boost::make_shared<layer_test::layer_sink_t<net2::discovery_layer_events>>();
+        net2::discovery_layer_options o;
+        o.explore_settings.retries = 1;
+        o.explore_settings.timeout = boost::posix_time::milliseconds(100);
+        boost::shared_ptr<net2::discovery_layer> layer = net2::discovery_layer::create(t.io, o);
+        layer->subscribe(sink);
+        try {
+            layer->async_connect(c.spec);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "raised " << e.what();
+            continue;
+        }
+        // A connection waits in the target's backlog until it is accepted.
+        ASSERT_TRUE(sink->events.wait_line(c.want)) << "got: " << testing::PrintToString(sink->events.lines());
+        EXPECT_EQ(sink->events.lines(), std::vector<std::string>({c.want}));
+        if (c.want == "connected 0") {
+            tcp::socket peer(io);
+            target.accept(peer);
+        }
+        layer.reset();
     }
 }
 

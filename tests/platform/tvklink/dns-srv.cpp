@@ -14,8 +14,8 @@ namespace {
 
 struct srv_case_t {
     const char* name;
-    std::vector<std::string> want;  // empty: the lookup throws
-    const char* reason;             // the whole reason of the error
+    std::vector<std::string> want;  // the records found
+    const char* reason;             // the whole reason of the error; null: no error
 };
 
 TEST(DnsSrv, RecordsInPriorityAndWeightOrderAndFailuresThrow) {
@@ -36,15 +36,14 @@ TEST(DnsSrv, RecordsInPriorityAndWeightOrderAndFailuresThrow) {
         "--server=/gone.lan/127.0.0.1#1",
     });
     const std::vector<srv_case_t> cases = {
-        {"_tvksrv._tcp.", {"c.srv.test:2195", "b.srv.test:2194", "a.srv.test:2193"}, ""},
-        {"_mixed._tcp.lan", {"d.srv.test:7000"}, ""},
-        {"_v6._tcp.lan", {"[::1]:8000"}, ""},
-        {"_nothing._tcp.", {},
-         "unable to look up SRV records of \"_nothing._tcp.\": no such name (NXDOMAIN)"},
-        {"_nodata._tcp.lan", {},
-         "unable to look up SRV records of \"_nodata._tcp.lan\": the name has no SRV records"},
-        {"_down._tcp.lan", {},
-         "unable to look up SRV records of \"_down._tcp.lan\": the answer holds no usable record"},
+        {"_tvksrv._tcp.", {"c.srv.test:2195", "b.srv.test:2194", "a.srv.test:2193"}, nullptr},
+        {"_mixed._tcp.lan", {"d.srv.test:7000"}, nullptr},
+        {"_v6._tcp.lan", {"[::1]:8000"}, nullptr},
+        // no such name, no SRV record, only "no such service here": the
+        // lookup succeeds without a record
+        {"_nothing._tcp.", {}, nullptr},
+        {"_nodata._tcp.lan", {}, nullptr},
+        {"_down._tcp.lan", {}, nullptr},
         {"_tvksrv._tcp.gone.lan", {},
          "unable to look up SRV records of \"_tvksrv._tcp.gone.lan\": the name servers failed (SERVFAIL) or did "
          "not answer"},
@@ -52,7 +51,7 @@ TEST(DnsSrv, RecordsInPriorityAndWeightOrderAndFailuresThrow) {
     for (const srv_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> records = {"kept"};
-        if (c.want.empty()) {
+        if (c.reason) {
             try {
                 dns::resolve_srv_record(c.name, records);
                 ADD_FAILURE() << "no error";
