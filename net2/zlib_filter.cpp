@@ -41,10 +41,26 @@ request_queue drain(z_stream& stream, Step step) {
     return result;
 }
 
-void set_input(z_stream& stream, const request_queue::request& r) {
+// zlib counts its input in 32 bits: a request is fed in slices of at most
+// this many bytes.
+const std::size_t max_slice = std::size_t(1) << 30;
+
+// Calls `step(last)` once per slice of the request's bytes, with the slice
+// set as the stream's input; `last` tells the final slice (an empty
+// request has one, empty slice).
+template <class Step>
+void for_each_slice(z_stream& stream, const request_queue::request& r, Step step) {
     const boost::asio::const_buffer b = r;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<void*>(b.data()));
-    stream.avail_in = static_cast<uInt>(b.size());
+    const Bytef* p = static_cast<const Bytef*>(b.data());
+    std::size_t left = b.size();
+    do {
+        const std::size_t n = left < max_slice ? left : max_slice;
+        stream.next_in = const_cast<Bytef*>(p);
+        stream.avail_in = static_cast<uInt>(n);
+        p += n;
+        left -= n;
+        step(left == 0);
+    } while (left != 0);
 }
 
 }  // namespace
@@ -76,13 +92,17 @@ request_queue zlib_deflate_filter::transform(request_queue& input) {
     TVK_CALLSTACK();
     request_queue result;
     for (request_queue::request* r = input.head; r; r = r->next) {
-        set_input(stream_, *r);
+        request_queue out;
+        // Only the last slice of a request with a callback ends in a flush
+        // point.
+        for_each_slice(stream_, *r, [&](bool last) {
+            request_queue part = do_deflate_on_next_in(last && r->callback ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            out.push_back(part);
+        });
         if (!r->callback) {
-            request_queue out = do_deflate_on_next_in(Z_NO_FLUSH);
             result.push_back(out);
             continue;
         }
-        request_queue out = do_deflate_on_next_in(Z_SYNC_FLUSH);
         if (out.empty()) {
             // Nothing new since the last flush point: an empty request
             // carries the callback so that it is neither lost nor put on
@@ -133,11 +153,11 @@ request_queue zlib_inflate_filter::do_inflate_on_next_in() {
 request_queue zlib_inflate_filter::transform(request_queue& input) {
     TVK_CALLSTACK();
     request_queue result;
-    for (const request_queue::request* r = input.head; r; r = r->next) {
-        set_input(stream_, *r);
-        request_queue out = do_inflate_on_next_in();
-        result.push_back(out);
-    }
+    for (const request_queue::request* r = input.head; r; r = r->next)
+        for_each_slice(stream_, *r, [&](bool) {
+            request_queue out = do_inflate_on_next_in();
+            result.push_back(out);
+        });
     return result;
 }
 

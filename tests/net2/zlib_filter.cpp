@@ -2,6 +2,11 @@
 // independent encoder and decoder.
 #include "net2/zlib_filter.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -188,3 +193,50 @@ TEST(ZlibFilter, DeflaterRefusesALevelZlibCannotUse) {
 }
 
 }  // namespace
+
+// A request longer than zlib's 32-bit input count: 4 GiB of zeros (an
+// anonymous mapping, which costs no memory while it is only read) and a
+// 16-byte tail. It must come back whole: each compressed piece is inflated
+// on its own, so that the decoded data is counted and checked but never
+// held at once.
+TEST(ZlibFilter, RequestsPastFourGibibytesGoThroughWhole) {
+    const std::size_t zeros = std::size_t(4) << 30;
+    const std::string tail = "0123456789abcdef";
+    const std::size_t size = zeros + tail.size();
+    char* const m = static_cast<char*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(m, MAP_FAILED);
+    std::memcpy(m + zeros, tail.data(), tail.size());
+    net2::request_queue in = net2::request_queue::request::wrap_const_buf(m, size, {});
+
+    net2::zlib_deflate_filter deflate(1);
+    net2::request_queue packed = deflate.transform(in);
+    packed.push_back(deflate.flush());
+    in.clear();
+    munmap(m, size);
+
+    net2::zlib_inflate_filter inflate;
+    std::uint64_t total = 0;
+    std::string last;
+    bool only_zeros = true;
+    const std::string nothing(1 << 16, '\0');
+    while (!packed.empty()) {
+        net2::request_queue piece = packed.pop_front();
+        const net2::request_queue out = inflate.transform(piece);
+        for (const net2::request_queue::request* r = out.head; r; r = r->next) {
+            const boost::asio::const_buffer b(*r);
+            const char* p = static_cast<const char*>(b.data());
+            std::size_t n = b.size();
+            // Everything before the tail is zero bytes.
+            const std::size_t before_tail = total < zeros ? std::min<std::uint64_t>(n, zeros - total) : 0;
+            for (std::size_t off = 0; off < before_tail; off += nothing.size())
+                only_zeros = only_zeros &&
+                             std::memcmp(p + off, nothing.data(), std::min(nothing.size(), before_tail - off)) == 0;
+            last.append(p + before_tail, n - before_tail);
+            total += n;
+        }
+    }
+    EXPECT_TRUE(only_zeros);
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(last, tail);
+}
