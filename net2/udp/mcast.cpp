@@ -1,6 +1,7 @@
 // The multicast socket.
 #include "net2/udp/mcast.hpp"
 
+#include <cerrno>
 #include <atomic>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -12,6 +13,7 @@
 #include "net2/net2-utils.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
+#include "platform/tvklink/dns.hpp"
 
 namespace net2 {
 namespace udp {
@@ -52,21 +54,49 @@ public:
         if (ec)
             TVK_THROW(exceptions::network_exception_shell_t, "unable to create UDP socket because of %s",
                       ec.message().c_str());
-        socket_->bind(interface, ec);
+        // A socket bound to a unicast address hears no multicast datagram on
+        // this platform: for a named interface the socket is bound to the
+        // group (with the port), and the group is joined, and sent to, on
+        // the interface that holds the named address.
+        udp_t::endpoint bind_to = interface;
+        if (!interface.address().is_unspecified()) {
+            const net_n::sh_ifaddr_list_t list = net_n::getifaddrs(interface.address().is_v4() ? AF_INET : AF_INET6);
+            const net_n::ifaddr_t* const owner = net2::detail::ip::find_interface(*list, interface.address());
+            if (!owner)
+                TVK_THROW(exceptions::network_exception_shell_t, "unable to bind socket to \"%s\" because of %s",
+                          net2::ip::format_ep(interface).c_str(),
+                          boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category()).message().c_str());
+            if_index_ = owner->index;
+            bind_to = group;
+            if (group.address().is_v6()) {
+                boost::asio::ip::address_v6 a = group.address().to_v6();
+                a.scope_id(if_index_);
+                bind_to.address(a);
+            }
+        }
+        socket_->bind(bind_to, ec);
         if (ec)
             TVK_THROW(exceptions::network_exception_shell_t, "unable to bind socket to \"%s\" because of %s",
                       net2::ip::format_ep(interface).c_str(), ec.message().c_str());
-        const udp_t::endpoint local = socket_->local_endpoint(ec);
-        const std::string local_addr = net2::ip::format_addr(local);
-        description_ = local_addr == "0.0.0.0" || local_addr == "[::]"
+        description_ = interface.address().is_unspecified()
                            ? net2::ip::format_ep(group)
-                           : net2::ip::format_addr(group) + "-" + net2::ip::format_ep(local);
+                           : net2::ip::format_addr(group) + "-" + net2::ip::format_ep(interface);
         TVK_LOG(8, "[%s] %s: join to multicast group \"%s\"", name_.c_str(), net2::ip::format_ep(interface).c_str(),
                 net2::ip::format_addr(group).c_str());
         socket_->set_option(join_option<boost::asio::ip::multicast::join_group>(), ec);
         if (ec)
             TVK_THROW(exceptions::network_exception_shell_t, "unable to join multicast group \"%s\" because of %s",
                       net2::ip::format_addr(group).c_str(), ec.message().c_str());
+        if (!interface.address().is_unspecified()) {
+            if (group.address().is_v6())
+                socket_->set_option(boost::asio::ip::multicast::outbound_interface(if_index_), ec);
+            else
+                socket_->set_option(boost::asio::ip::multicast::outbound_interface(interface.address().to_v4()), ec);
+            if (ec)
+                TVK_THROW(exceptions::network_exception_shell_t,
+                          "unable to send multicast datagrams through \"%s\" because of %s",
+                          net2::ip::format_ep(interface).c_str(), ec.message().c_str());
+        }
         socket_->set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
         if (ec)
             TVK_THROW(exceptions::network_exception_shell_t,
@@ -113,13 +143,14 @@ public:
     const udp_t::endpoint& group_endpoint() const override { return group_; }
 
 private:
-    // The membership of the group: IPv4 on the interface of the bind
-    // address (the system's choice for the any address), IPv6 on the
-    // group's scope.
+    // The membership of the group: on the interface that holds the named
+    // address (IPv4 by that address, IPv6 by the interface's index), or,
+    // for the any address, on the system's choice (IPv6: the group's
+    // scope).
     template <class Option>
     Option join_option() const {
         if (group_.address().is_v6())
-            return Option(group_.address().to_v6(), group_.address().to_v6().scope_id());
+            return Option(group_.address().to_v6(), if_index_ ? if_index_ : group_.address().to_v6().scope_id());
         const boost::asio::ip::address_v4 iface =
             interface_.address().is_v4() ? interface_.address().to_v4() : boost::asio::ip::address_v4::any();
         return Option(group_.address().to_v4(), iface);
@@ -141,14 +172,7 @@ private:
                 start_async_read();
                 return;
             }
-            if (!ec && bytes == 0) {
-                // An empty datagram carries nothing: it is dropped, and it
-                // does not count towards the errors that stop reading, so
-                // that empty datagrams from anyone cannot silence the socket.
-                start_async_read();
-                return;
-            }
-            if (!ec) {
+            if (!ec && bytes > 0) {
                 read_errors_ = 0;
                 received_ += bytes;
                 buffer->resize(bytes);
@@ -162,6 +186,7 @@ private:
                 return;
             }
         }
+        // An error, or an empty datagram: a failed read.
         TVK_LOG(12, "[%s] %s: unable to read data because of %s (%d)", name_.c_str(), description_.c_str(),
                 ec.message().c_str(), ec.value());
         if (++read_errors_ > max_read_errors) {
@@ -195,6 +220,9 @@ private:
     sh_socket socket_;
     udp_t::endpoint group_;
     udp_t::endpoint interface_;
+    // The index of the interface that holds a named interface address; 0
+    // for the any address.
+    unsigned if_index_ = 0;
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> sent_{0};
     unsigned read_errors_ = 0;

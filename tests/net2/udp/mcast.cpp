@@ -1,9 +1,11 @@
 // The multicast socket inside a namespace of the test's own: plain UDP
 // sockets of the test send to the group and receive what the socket sends.
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "net2/exceptions.hpp"
 #include "net2/udp/mcast.hpp"
+#include "tests/net2/helpers.hpp"
 #include "tests/net2/io-thread.hpp"
 #include "tests/net2/udp/netns.hpp"
 
@@ -76,10 +79,11 @@ TEST(Mcast, ReceivesTheGroupAndSendsWithoutHearingItself) {
     EXPECT_EQ(m->group_endpoint(), group);
 
     plain_t peer;
-    // Its own datagram to the group is not heard (loopback off); empty
-    // datagrams are dropped; the peer's datagrams arrive with their sender.
+    // Its own datagram to the group is not heard (loopback off); an empty
+    // datagram is a failed read, and fewer than six in a row do not stop
+    // reading; the peer's datagrams arrive with their sender.
     m->send(buffer_of("own"), nullptr);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 5; ++i)
         peer.send("", group);
     peer.send("first", group);
     peer.send(std::string(3000, 'z'), group);
@@ -138,6 +142,74 @@ TEST(Mcast, DescriptionOfASpecificAddressAndErrors) {
         EXPECT_GT(size, 0u);
     });
     EXPECT_EQ(labels, std::vector<std::string>({"mcast: input", "mcast: output", "mcast: update"}));
+}
+
+TEST(Mcast, SixEmptyDatagramsInARowStopReading) {
+    TVK_RUN_IN_NETNS("mcaste", Mcast, SixEmptyDatagramsInARowStopReading);
+    tvk_test::net2t::capture_log_t log;
+    io_thread_t t;
+    received_t got;
+    const udp::endpoint group(boost::asio::ip::make_address("239.1.2.3"), 7002);
+    net2::udp::mcast::shared m = net2::udp::mcast::create(t.io, "239.1.2.3", "0.0.0.0", "7002", got.callback(), 1500, "Test");
+    plain_t peer;
+    peer.send("one", group);
+    ASSERT_TRUE(got.wait_for(1));
+    for (int i = 0; i < 6; ++i)
+        peer.send("", group);
+    // The line of the sixth failed read ends reading: later datagrams stay
+    // unread.
+    const std::string stop = "[Test] 239.1.2.3:7002: future read operations aborted because of too much read errors (6)";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.logger->text().find(stop) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_NE(log.logger->text().find(stop), std::string::npos) << log.logger->text();
+    peer.send("two", group);
+    std::promise<void> idle;
+    t.io.post([&idle] { idle.set_value(); });
+    idle.get_future().wait();
+    std::lock_guard<std::mutex> g(got.m);
+    EXPECT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(m->bytes_received(), 3u);
+}
+
+// A socket on a named interface address hears the group's datagrams that
+// arrive on that interface, IPv4 and IPv6: a Python peer sends them from a
+// second namespace, through the veth pair.
+TEST(Mcast, ASocketOnANamedInterfaceHearsTheGroup) {
+    TVK_RUN_IN_NETNS("mcasti", Mcast, ASocketOnANamedInterfaceHearsTheGroup);
+    const tvk_test::peer_netns_t peer;
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    struct case_t {
+        const char* group;
+        const char* interface;
+        const char* sender;
+    };
+    const std::vector<case_t> cases = {
+        {"239.1.2.3", "192.0.2.1",
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('192.0.2.2'))\n"
+         "g = '239.1.2.3'\n"},
+        {"[ff18::231.0.0.1]", "[2001:db8::1]",
+         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+         "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex('v1'))\n"
+         "g = 'ff18::231.0.0.1'\n"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.group);
+        io_thread_t t;
+        received_t got;
+        net2::udp::mcast::shared m =
+            net2::udp::mcast::create(t.io, c.group, c.interface, "7001", got.callback(), 1500, "Test");
+        const tvk_test::command_result_t r = peer.python(std::string("import socket\n") + c.sender +
+                                                         "for i in range(3):\n"
+                                                         "    s.sendto(b'datagram %d' % i, (g, 7001))\n");
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(got.wait_for(3));
+        std::lock_guard<std::mutex> g(got.m);
+        ASSERT_EQ(got.datagrams.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(got.datagrams[i].rfind("datagram " + std::to_string(i) + " from ", 0), 0u) << got.datagrams[i];
+    }
 }
 
 }  // namespace

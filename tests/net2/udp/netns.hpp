@@ -56,6 +56,39 @@ private:
     std::string error_;
 };
 
+// Inside a namespace_t: moves v1 into a second namespace, so that what is
+// sent there reaches this namespace from outside, through v0 (a datagram
+// from one of this namespace's own addresses would be dropped on input).
+// v1 keeps its addresses; the second namespace goes with the object.
+class peer_netns_t {
+public:
+    peer_netns_t() : name_("tvkpeer" + std::to_string(getpid())) {
+        const std::string n = " -n " + name_ + " ";
+        const command_result_t r = run_command(
+            "set -e; ip netns add " + name_ + "; ip link set v1 netns " + name_ + "; ip" + n + "link set lo up; ip" +
+            n + "addr add 192.0.2.2/24 dev v1; ip" + n + "addr add 2001:db8::2/64 dev v1 nodad; ip" + n +
+            "link set v1 up; ip" + n + "route add 224.0.0.0/4 dev v1; for i in $(seq 100); do "
+            "[ \"$(cat /sys/class/net/v0/operstate)\" = up ] && exit 0; sleep 0.1; done; exit 1");
+        ok_ = r.status == 0;
+        error_ = r.output;
+    }
+    ~peer_netns_t() { run_command("ip netns del " + name_ + " 2>/dev/null"); }
+    peer_netns_t(const peer_netns_t&) = delete;
+    peer_netns_t& operator=(const peer_netns_t&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    // Runs a Python 3 program in the second namespace.
+    command_result_t python(const std::string& program) const {
+        return run_command("ip netns exec " + name_ + " python3 -c " + shell_quote(program));
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+    std::string error_;
+};
+
 // The body of a test that runs inside a namespace: outside it, makes the
 // namespace, runs the same test there and checks that it passed.
 #define TVK_RUN_IN_NETNS(tag, suite, test)                                                  \
