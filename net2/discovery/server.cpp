@@ -80,8 +80,12 @@ struct socket_item_t {
     std::list<membership_t> memberships;
     char buffer[request_capacity];
     udp::endpoint sender;
+    // The socket that answers go out from: this one, or, for the group
+    // socket of a named bind address, the socket bound to that address, so
+    // that answers come from the address and port that the server names.
+    sh_socket reply_socket;
 
-    explicit socket_item_t(const sh_socket& s) : socket(s) {}
+    explicit socket_item_t(const sh_socket& s) : socket(s), reply_socket(s) {}
 };
 
 struct reply_buf {
@@ -155,24 +159,30 @@ private:
         }
     }
 
-    void make_sockets(boost::asio::io_service& io, const discovery_descriptor& d) {
-        TVK_LOG(5, "[%s] %s: bind to it", log_name_.c_str(), description_.c_str());
-        socket_items_.emplace_back(boost::make_shared<udp::socket>(io, d.endpoint.protocol()));
+    // A socket of the endpoint's family, bound to it, as a new item.
+    socket_item_t& make_socket(boost::asio::io_service& io, const udp::endpoint& endpoint) {
+        socket_items_.emplace_back(boost::make_shared<udp::socket>(io, endpoint.protocol()));
         socket_item_t& item = socket_items_.back();
         boost::system::error_code ec;
         item.socket->set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (ec)
             throw boost::system::system_error(ec, "set_option");
-        if (d.endpoint.address().is_v6()) {
+        if (endpoint.address().is_v6()) {
             // IPv6 sockets take IPv4 traffic too on this platform unless
             // told otherwise; a discovery socket serves its own family only.
             item.socket->set_option(boost::asio::ip::v6_only(true), ec);
             if (ec)
                 throw boost::system::system_error(ec, "set_option");
         }
-        item.socket->bind(d.endpoint, ec);
+        item.socket->bind(endpoint, ec);
         if (ec)
             throw boost::system::system_error(ec, "bind");
+        return item;
+    }
+
+    void make_sockets(boost::asio::io_service& io, const discovery_descriptor& d) {
+        TVK_LOG(5, "[%s] %s: bind to it", log_name_.c_str(), description_.c_str());
+        socket_item_t& item = make_socket(io, d.endpoint);
 
         const boost::asio::ip::address bind_address = d.endpoint.address();
         const int family = bind_address.is_v4() ? AF_INET : AF_INET6;
@@ -217,6 +227,11 @@ private:
         }
         const net_n::sh_ifaddr_list_t list = net_n::getifaddrs(family);
         const sockaddr_equal_to_address_t carries{bind_address};
+        // A socket bound to a unicast address hears no multicast datagram on
+        // this platform: the group is joined on a second socket, bound to
+        // the group with the port, whose requests are answered from the
+        // first.
+        socket_item_t* group_item = nullptr;
         for (const net_n::ifaddr_t& e : *list) {
             if (e.family != family || !carries(e))
                 continue;
@@ -226,13 +241,23 @@ private:
                 continue;
             TVK_LOG(5, "[%s] %s: join to multicast group %s on %s", log_name_.c_str(), description_.c_str(),
                     d.group->address().to_string().c_str(), bind_address.to_string().c_str());
+            if (!group_item) {
+                udp::endpoint group_end(d.group->address(), d.endpoint.port());
+                if (group_end.address().is_v6()) {
+                    boost::asio::ip::address_v6 a = group_end.address().to_v6();
+                    a.scope_id(e.index);
+                    group_end.address(a);
+                }
+                group_item = &make_socket(io, group_end);
+                group_item->reply_socket = item.socket;
+            }
             membership_t m;
             m.group = d.group->address();
             if (bind_address.is_v4())
                 m.interface4 = bind_address.to_v4();
             else
                 m.interface6 = e.index;
-            join(item, m);
+            join(*group_item, m);
         }
     }
 
@@ -294,12 +319,13 @@ private:
         if (answer) {
             TVK_LOG(9, "[%s] %s: request from %s for <%s>, answering it", log_name_.c_str(), description_.c_str(),
                     ep_text(item.sender).c_str(), quote_string(kern::lstr_t(item.buffer, bytes)).c_str());
-            socket->async_send_to(boost::asio::buffer(reply->data), item.sender, 0,
-                                  [reply, self = shared_from_this(), socket](const boost::system::error_code& e,
-                                                                             std::size_t sent) {
-                                      if (!e)
-                                          self->sent_ += sent;
-                                  });
+            const sh_socket from = item.reply_socket;
+            from->async_send_to(boost::asio::buffer(reply->data), item.sender, 0,
+                                [reply, self = shared_from_this(), from](const boost::system::error_code& e,
+                                                                         std::size_t sent) {
+                                    if (!e)
+                                        self->sent_ += sent;
+                                });
         } else {
             TVK_LOG(9, "[%s] %s: request from %s, skip it", log_name_.c_str(), description_.c_str(),
                     ep_text(item.sender).c_str());

@@ -19,6 +19,7 @@
 #include "net2/discovery_layer.hpp"
 #include "net2/server.hpp"
 #include "net2/spec_parser.hpp"
+#include "tests/common/test-env.hpp"
 #include "tests/net2/io-thread.hpp"
 #include "tests/net2/udp/netns.hpp"
 
@@ -98,6 +99,52 @@ TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
     EXPECT_GE(s->discovery_bytes_sent(), 4u);
     std::lock_guard<std::mutex> g(m);
     accepted.clear();
+}
+
+// A responder bound to a named address with a group hears the group's
+// requests that come in on that address's interface and answers from the
+// named address, IPv4 and IPv6; requests to the address itself are still
+// answered. The explorer is a Python peer in a second namespace.
+TEST(MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup) {
+    TVK_RUN_IN_NETNS("disn", MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup);
+    const tvk_test::peer_netns_t peer;
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    struct case_t {
+        const char* spec;
+        const char* socket;  // the explorer's socket
+        const char* to;      // where it asks
+        const char* want;    // the answer and its source
+    };
+    const std::vector<case_t> cases = {
+        {"udp/192.0.2.1-231.0.0.1:4302",
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('192.0.2.2'))\n",
+         "('231.0.0.1', 4302)", "Alpha 192.0.2.1 4302"},
+        {"udp/192.0.2.1-231.0.0.1:4302", "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n",
+         "('192.0.2.1', 4302)", "Alpha 192.0.2.1 4302"},
+        {"udp/[2001:db8::1]-[ff18::231.0.0.1]:4303",
+         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+         "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex('v1'))\n",
+         "('ff18::231.0.0.1', 4303)", "Alpha 2001:db8::1 4303"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.spec) + " asked at " + c.to);
+        io_thread_t t;
+        const boost::shared_ptr<net2::discovery::server> s =
+            net2::discovery::server::create(t.io, net2::parse_dg_server_spec(c.spec), "Alpha", "Discovery/Server");
+        const tvk_test::command_result_t r = peer.python(
+            std::string("import socket\n") + c.socket +
+            "s.settimeout(1)\n"
+            "for i in range(10):\n"
+            "    s.sendto(b'', " + c.to + ")\n"
+            "    try:\n"
+            "        data, sender = s.recvfrom(256)\n"
+            "        print(data.decode(), sender[0], sender[1])\n"
+            "        break\n"
+            "    except socket.timeout:\n"
+            "        pass\n");
+        EXPECT_EQ(r.output, std::string(c.want) + "\n");
+    }
 }
 
 }  // namespace
