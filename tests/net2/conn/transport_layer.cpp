@@ -1,4 +1,8 @@
 // The transport layer against plain TCP peers on loopback.
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -7,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net2/frame.hpp"
 #include "net2/server.hpp"
 #include "net2/transport_layer.hpp"
 #include "tests/net2/conn/layer-sink.hpp"
+#include "tests/net2/helpers.hpp"
 
 namespace {
 
@@ -206,6 +212,154 @@ TEST(TransportLayer, CountRequestQueueAddsToTheGivenCounts) {
     EXPECT_EQ(bytes, 12u);
     EXPECT_EQ(count, 4u);
     EXPECT_GT(net2::transport_layer::object_size(), sizeof(net2::transport_layer));
+}
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Polls the captured log until `pred` holds over its text, or 30 s.
+bool log_until(const tvk_test::net2t::capture_log_t& log, const std::function<bool(const std::string&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred(log.logger->text())) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The idle timer's rules, seen in the layer's debug lines: +infinity never
+// arms it; a change from +infinity to a finite value on a live connection
+// does not arm it by itself, the next read or advance_idle_timeout does; a
+// change to +infinity stops it; every read restarts it.
+TEST(TransportLayer, IdleTimerRules) {
+    tvk_test::net2t::capture_log_t log;
+    const tvk_test::net2t::debug_switch_t debug(net2::debug::TRANSPORT, true);
+    listener_t server;
+    layer_t l;
+    l.connect(server.endpoint());
+    std::unique_ptr<tcp::socket> peer = server.accept();
+    ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
+    const std::string started = ep_name(server.endpoint()) + ": timer started";
+    const std::string ignored = ep_name(server.endpoint()) + ": timer ignored";
+    const std::string set_to = ep_name(server.endpoint()) + ": new idle timeout set to ";
+    std::size_t data = 0;
+    const auto send_byte = [&] {
+        boost::asio::write(*peer, boost::asio::buffer(std::string("x")));
+        ASSERT_TRUE(l.sink->events.wait_data(++data));
+    };
+    struct step_t {
+        const char* what;
+        std::function<void()> act;
+        std::string wait_for;  // a line that ends the step
+        std::size_t started, ignored;  // lines the step adds
+    };
+    const std::vector<step_t> steps = {
+        {"a read with +infinity", send_byte, "", 0, 1},
+        {"+infinity to one hour", [&] { l.layer->set_idle_timeout(boost::posix_time::hours(1)); },
+         set_to + "01:00:00", 0, 0},
+        {"a read with one hour", send_byte, "", 1, 0},
+        {"advance with one hour", [&] { l.layer->advance_idle_timeout(); }, started, 1, 0},
+        {"one hour to +infinity", [&] { l.layer->set_idle_timeout(boost::posix_time::pos_infin); },
+         set_to + "+infinity", 0, 1},
+        {"a read with +infinity again", send_byte, "", 0, 1},
+        {"advance with +infinity", [&] { l.layer->advance_idle_timeout(); }, ignored, 0, 1},
+    };
+    for (const step_t& s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string before = log.logger->text();
+        const std::size_t started0 = count_of(before, started), ignored0 = count_of(before, ignored);
+        s.act();
+        if (!s.wait_for.empty())
+            ASSERT_TRUE(log_until(log, [&](const std::string& t) { return count_of(t, s.wait_for) > count_of(before, s.wait_for); }));
+        // What a step logs is logged on the layer's strand before a task
+        // posted there after it runs.
+        std::promise<void> after;
+        l.layer->get_strand()->post([&after] { after.set_value(); });
+        ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const std::string now = log.logger->text();
+        EXPECT_EQ(count_of(now, started) - started0, s.started);
+        EXPECT_EQ(count_of(now, ignored) - ignored0, s.ignored);
+    }
+    EXPECT_EQ(l.sink->events.lines(), std::vector<std::string>({"connected 0"}));
+}
+
+// A write that fails drops the connection: its requests report false, its
+// completion is never called, and the failure is counted.
+TEST(TransportLayer, AFailedWriteEndsTheConnection) {
+    listener_t server;
+    layer_t l;
+    boost::shared_ptr<tcp::socket> client = boost::make_shared<tcp::socket>(l.t.io);
+    client->connect(server.endpoint());
+    std::unique_ptr<tcp::socket> peer = server.accept();
+    net2::stream_socket_ptrs_variant attached;
+    attached.socket.emplace<1>(client);
+    l.layer->attach(attached);
+    // The socket's sending side is shut: the next write fails.
+    client->shutdown(tcp::socket::shutdown_send);
+    recorder_t done;
+    net2::request_queue q = net2::request_queue::request::create_cloned(
+        "lost", [&done](bool ok) { done.add(ok ? "sent" : "lost"); });
+    l.layer->async_send(q, [&done] { done.add("complete"); });
+    ASSERT_TRUE(l.sink->events.wait_line("disconnected"));
+    ASSERT_TRUE(done.wait_line("lost"));
+    EXPECT_EQ(done.lines(), std::vector<std::string>({"lost"}));
+    unsigned reads, sends, read_errors, send_errors;
+    l.layer->get_stat(reads, sends, read_errors, send_errors);
+    EXPECT_EQ(send_errors, 1u);
+    EXPECT_EQ(sends, 0u);
+    EXPECT_EQ(l.layer->get_name(), ep_name(server.endpoint()) + "(dead)");
+}
+
+// An io_service run by a thread that records what escapes it and runs it
+// again.
+struct catching_io_t {
+    boost::asio::io_service io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    recorder_t escaped;
+    std::thread thread{[this] {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                escaped.add(e.what());
+            }
+        }
+    }};
+    ~catching_io_t() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// An exception from on_data_arrived drops the connection and goes on to the
+// thread that runs the io_service.
+TEST(TransportLayer, AnExceptionFromOnDataArrivedEndsTheConnection) {
+    struct throwing_sink_t : sink_t {
+        void on_data_arrived(net2::request_queue&) override { throw std::runtime_error("refused by the host"); }
+    };
+    listener_t server;
+    catching_io_t t;
+    const boost::shared_ptr<throwing_sink_t> sink = boost::make_shared<throwing_sink_t>();
+    boost::shared_ptr<net2::transport_layer> layer = net2::transport_layer::create(t.io, net2::transport_layer_options());
+    layer->subscribe(sink);
+    layer->async_connect(net2::stream_endpoints_variant(std::in_place_index<1>, server.endpoint()));
+    std::unique_ptr<tcp::socket> peer = server.accept();
+    ASSERT_TRUE(sink->events.wait_line("connected 0"));
+    boost::asio::write(*peer, boost::asio::buffer(std::string("data")));
+    ASSERT_TRUE(t.escaped.wait_line("refused by the host"));
+    ASSERT_TRUE(sink->events.wait_line("disconnected"));
+    EXPECT_EQ(sink->events.lines(), std::vector<std::string>({"connected 0", "disconnected"}));
+    EXPECT_EQ(layer->get_name(), ep_name(server.endpoint()) + "(dead)");
+    EXPECT_TRUE(sees_end(*peer));
+    layer.reset();
 }
 
 }  // namespace
