@@ -215,6 +215,40 @@ TEST(DiscoveryExplorer, SendsEveryRetryAndEndsOnceWithoutAnswers) {
     EXPECT_EQ(calls.lines, std::vector<std::string>({"end 0"}));
 }
 
+// One request per wait: when a request arrives, the next one is not there
+// yet (it comes a whole timeout later), and after an accepted answer no
+// further request is sent.
+TEST(DiscoveryExplorer, SendsOneRequestPerWaitAndNoneAfterAnAnswer) {
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "answered" : "unanswered");
+        io_thread_t t;
+        peer_t target;
+        calls_t calls;
+        net2::discovery::async_explore(t.io, net2::discovery::explore_target(std::in_place_index<1>, target.local()),
+                                       settings(3, 400, false, "wanted"), calls.callback(nullptr));
+        const int requests = answer ? 1 : 3;
+        for (int i = 0; i < requests; ++i) {
+            udp::endpoint explorer_ep;
+            EXPECT_EQ(target.receive(&explorer_ep), "wanted");
+            EXPECT_EQ(target.socket.available(), 0u) << "request " << i + 2 << " came with request " << i + 1;
+            {
+                std::lock_guard<std::mutex> lock(calls.m);
+                EXPECT_TRUE(calls.lines.empty());
+            }
+            if (answer)
+                target.send("Wanted", explorer_ep);
+        }
+        ASSERT_EQ(calls.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(target.socket.available(), 0u) << "a request after the last one";
+        std::lock_guard<std::mutex> lock(calls.m);
+        if (answer)
+            EXPECT_EQ(calls.lines, std::vector<std::string>({"record Wanted " + std::to_string(target.local().port()),
+                                                             "end 0"}));
+        else
+            EXPECT_EQ(calls.lines, std::vector<std::string>({"end 0"}));
+    }
+}
+
 TEST(DiscoveryExplorer, FiltersAnswersAndReportsEachServerOnce) {
     io_thread_t t;
     peer_t target, a, b, c, d;
