@@ -1,6 +1,8 @@
 // The listening server on loopback, with plain blocking clients as peers.
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -22,6 +24,7 @@
 #include "net2/server.hpp"
 #include "net2/spec_parser.hpp"
 #include "tests/common/test-env.hpp"
+#include "tests/net2/helpers.hpp"
 
 namespace {
 
@@ -207,6 +210,48 @@ TEST(Server, OutlivesTheHostsPointerUntilTheIoServiceGoes) {
     }
     t.io.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// An accept that fails for want of descriptors is logged and retried
+// later, and the connection that waited in the backlog is accepted then.
+TEST(Server, AFailedAcceptIsRetried) {
+    tvk_test::net2t::capture_log_t log;
+    const std::string host = tvk_test::unique_loopback();
+    const unsigned short port = free_tcp_port(host);
+    io_thread_t t;
+    accepted_t seen;
+    seen.wanted = 1;
+    const boost::shared_ptr<net2::server> s =
+        net2::server::create(*t.io, net2::parse_server_spec(spec_for(host, port)), false);
+    seen.server = s;
+    boost::asio::io_service client_io;
+    tcp::socket client(client_io);
+    client.open(tcp::v4());
+    // No descriptor is left for the accepted socket: the limit is the
+    // lowest free descriptor number.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    s->start_listen(seen.callback());
+    client.connect(tcp::endpoint(boost::asio::ip::make_address(host), port));
+    const std::string failed = "[Net2/Server] tcp://" + host + ":" + std::to_string(port) +
+                               ": accept operation failed because of Too many open files";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.logger->text().find(failed) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_NE(log.logger->text().find(failed), std::string::npos) << log.logger->text();
+    EXPECT_EQ(s->accepted_connections(), 0u);
+    ASSERT_EQ(seen.enough.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(s->accepted_connections(), 1u);
+    std::lock_guard<std::mutex> lock(seen.m);
+    EXPECT_EQ(seen.sockets.front()->remote_endpoint(), client.local_endpoint());
+    seen.sockets.clear();
 }
 
 }  // namespace
