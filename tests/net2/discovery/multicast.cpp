@@ -147,4 +147,50 @@ TEST(MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup) {
     }
 }
 
+// An empty spec asks the IPv4 default group first and, when nobody
+// answers there, the IPv6 default group, on the default port.
+TEST(MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups) {
+    TVK_RUN_IN_NETNS("dise", MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups);
+    struct case_t {
+        const char* server;
+        const char* name_starts;
+    };
+    const std::vector<case_t> cases = {
+        {"ip(),port(2193),name(Four),discovery(yes),multicast(yes)", "tcp://1"},
+        {"ip([]),port(2193),name(Six),discovery(yes),multicast(yes)", "tcp://["},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.server);
+        io_thread_t t;
+        const boost::shared_ptr<net2::server> s = net2::server::create(t.io, net2::parse_server_spec(c.server), false);
+        std::mutex m;
+        std::vector<net2::sh_tcp_socket> accepted;
+        s->start_listen([&](net2::stream_socket_ptrs_variant& conn) {
+            std::lock_guard<std::mutex> g(m);
+            accepted.push_back(net2::as_socket(conn));
+        });
+        struct sink_t : net2::discovery_layer_events {
+            std::promise<int> connected;
+            void on_connected(const boost::system::error_code& e) override { connected.set_value(e.value()); }
+            void on_disconnected() override {}
+            void on_data_arrived(net2::request_queue&) override {}
+        };
+        const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
+        net2::discovery_layer_options o;
+        o.explore_settings.retries = 1;
+        o.explore_settings.timeout = boost::posix_time::milliseconds(1000);
+        boost::shared_ptr<net2::discovery_layer> l = net2::discovery_layer::create(t.io, o);
+        l->subscribe(sink);
+        l->async_connect("  ");
+        std::future<int> f = sink->connected.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 0);
+        EXPECT_EQ(l->get_name().rfind(c.name_starts, 0), 0u) << l->get_name();
+        EXPECT_EQ(l->get_name().substr(l->get_name().size() - 5), ":2193") << l->get_name();
+        l.reset();
+        std::lock_guard<std::mutex> g(m);
+        accepted.clear();
+    }
+}
+
 }  // namespace
