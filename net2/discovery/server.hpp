@@ -1,8 +1,11 @@
 #pragma once
 // UDP discovery, the answering side: a socket bound to the descriptor's
-// endpoint (joined to its multicast group on every suitable interface, or
-// on the interfaces that carry a specific bind address) that hands every
-// request to a reply function and sends the reply back to the sender.
+// endpoint (joined to its multicast group on every suitable interface for
+// the any address) that hands every request to a reply function and sends
+// the reply back to the sender. For a specific bind address with a group,
+// a second socket bound to the group with the port joins it on the
+// interfaces that carry the address; its requests are answered from the
+// first socket, so that answers come from the bind address.
 //
 // The server has no stop operation: its armed receive keeps it alive until
 // the io_service drops its handlers or the socket fails for good. Handlers

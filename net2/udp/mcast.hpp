@@ -1,8 +1,13 @@
 #pragma once
-// A UDP socket in one multicast group for host programs: bound to an
-// interface address and a port, joined to the group, deaf to its own
-// multicast datagrams; every datagram received goes with its sender to a
-// callback, and buffers are sent to the group or to any other endpoint.
+// A UDP socket in one multicast group for host programs: joined to the
+// group on an interface (the any address: the system's choice), deaf to
+// its own multicast datagrams; every datagram received goes with its
+// sender to a callback, and buffers are sent to the group or to any other
+// endpoint. For the any address the socket is bound to it with the port;
+// for a named interface address it is bound to the group with the port,
+// joins and sends to the group on the interface that holds the address.
+// An empty datagram is a failed read; six failed reads in a row stop
+// reading for good.
 //
 //   auto m = net2::udp::mcast::create(io, "239.1.2.3", "0.0.0.0", "7000", on_receive, 1500, "Peers");
 //   m->send(buffer, nullptr);            // to the group
