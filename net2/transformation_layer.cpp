@@ -184,6 +184,7 @@ void transformation_layer::process_more_requests() {
     busy_ = true;
     batch_bytes_ = 0;
     request_queue out(batch_);
+    const std::uint64_t batch_of = generation_;
     g.unlock();
     if (debug::TRANSPORT) {
         const queue_counts_t c(out);
@@ -194,17 +195,25 @@ void transformation_layer::process_more_requests() {
     // finds the counts behind.
     wire_out_ += wire;
     raw_out_ += raw;
-    discovery_->async_send(out, continuation(&transformation_layer::send_completion_handler));
+    const boost::weak_ptr<transformation_layer> weak = shared_from_this();
+    discovery_->async_send(out, [weak, batch_of] {
+        if (const boost::shared_ptr<transformation_layer> self = weak.lock())
+            self->send_completion_handler(batch_of);
+    });
     if (const boost::shared_ptr<transformation_layer_events> s = subscriber_.lock())
         s->on_data_sent(raw, wire);
 }
 
-void transformation_layer::send_completion_handler() {
+void transformation_layer::send_completion_handler(std::uint64_t batch_of) {
     if (debug::TRANSPORT)
         TVK_LOG(5, "[DebugTransform] send_completion_handler: mark as read");
     request_queue done;
     {
         kern::syncers::cs_guard_t g(send_lock_);
+        // The write of a batch that a clean-up dropped (its connection
+        // ended) ends nothing of what came after it.
+        if (batch_of != generation_)
+            return;
         busy_ = false;
         done = std::move(waiting_);
     }
@@ -300,6 +309,17 @@ void transformation_layer::deliver_requests() {
 void transformation_layer::on_disconnected() {
     if (debug::TRANSPORT)
         TVK_LOG(5, "[DebugTransform] on_disconnected");
+    {
+        kern::syncers::cs_guard_t g(send_lock_);
+        if (ends_ahead_ > 0) {
+            // The end of a connection that was handled when the next one
+            // started.
+            --ends_ahead_;
+            if (debug::TRANSPORT)
+                TVK_LOG(5, "[DebugTransform] late on_disconnected of a replaced connection");
+            return;
+        }
+    }
     bool expected = false;
     if (disconnecting_.compare_exchange_strong(expected, true))
         call_subscriber(continuation(&transformation_layer::deliver_requests));
@@ -313,6 +333,7 @@ void transformation_layer::on_disconnected_impl() {
     {
         kern::syncers::cs_guard_t g(send_lock_);
         connected_ = false;
+        live_ = false;
     }
     cleanup();
     remove_all_filters();
@@ -333,10 +354,8 @@ void transformation_layer::on_connected(const boost::system::error_code& error) 
     // was handed there before.
     call_subscriber([weak, self, error] {
         const boost::shared_ptr<transformation_layer> me = self.lock();
-        if (me && !error) {
-            kern::syncers::cs_guard_t g(me->send_lock_);
-            me->connected_ = true;
-        }
+        if (me && !error)
+            me->connection_started();
         if (const boost::shared_ptr<transformation_layer_events> s = weak.lock())
             s->on_connected(error);
         // Requests given before the connection was up go out now.
@@ -346,11 +365,27 @@ void transformation_layer::on_connected(const boost::system::error_code& error) 
 }
 
 void transformation_layer::on_attached() {
+    connection_started();
+    send_requests();
+}
+
+void transformation_layer::connection_started() {
+    bool end_first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
-        connected_ = true;
+        // The connection that this one replaced has not reported its end
+        // yet (a handler of it still runs): its end is handled now, before
+        // the new connection counts, and its report is passed over later.
+        if (live_ && !disconnecting_.load()) {
+            end_first = true;
+            ++ends_ahead_;
+        }
     }
-    send_requests();
+    if (end_first)
+        on_disconnected_impl();
+    kern::syncers::cs_guard_t g(send_lock_);
+    live_ = true;
+    connected_ = true;
 }
 
 void transformation_layer::cleanup() {
@@ -361,6 +396,7 @@ void transformation_layer::cleanup() {
         // with that write.
         sliced_.reset();
         slice_offset_ = 0;
+        ++generation_;
         batch = std::move(batch_);
         waiting = std::move(waiting_);
         pending = std::move(pending_);

@@ -95,13 +95,14 @@ private:
     transformation_layer(boost::asio::io_service& io, const transformation_layer_options& options);
     void process_more_requests();
     request_queue get_next_request();
-    void send_completion_handler();
+    void send_completion_handler(std::uint64_t batch_of);
     void send_requests();
     void deliver_requests();
     void call_subscriber(const boost::function<void()>& f);
     void cleanup();
     void on_disconnected_impl();
     void on_attached();
+    void connection_started();
     void print_stat();
     void add_outcoming_filter_impl(const boost::shared_ptr<outcoming_filter>& filter);
     void fail_and_disconnect();
@@ -123,8 +124,15 @@ private:
     request_queue batch_;
     std::uint64_t batch_bytes_ = 0;
     bool busy_ = false;
+    // Counts clean-ups: a batch's completion counts only for the batches
+    // formed since the last one.
+    std::uint64_t generation_ = 0;
     // An established connection: batches are formed only then.
     bool connected_ = false;
+    // A connection has started whose end has not been handled yet.
+    bool live_ = false;
+    // Ends handled when the next connection started, before their report.
+    unsigned ends_ahead_ = 0;
     request_queue received_;
     std::atomic<bool> disconnecting_{false};
     mutable kern::syncers::critical_section_t send_lock_;

@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "net2/exceptions.hpp"
+#include "net2/frame.hpp"
 #include "net2/server.hpp"
 #include "net2/transformation_layer.hpp"
 #include "net2/gost_filter.hpp"
 #include "net2/zlib_filter.hpp"
 #include "tests/net2/conn/layer-sink.hpp"
+#include "tests/net2/helpers.hpp"
 
 namespace {
 
@@ -178,7 +180,11 @@ TEST_P(TransformationLayer, BlockSizeFormsBatchesAndSlices) {
         for (const std::string& line : done.lines())
             EXPECT_NE(line.find(" ok"), std::string::npos) << line;
         // The batch reports come from the thread that formed each batch, so
-        // the next one may be told before the one before it: compare sizes.
+        // the next one may be told before the one before it, and the last
+        // one after its write completed: wait for them, compare sizes.
+        ASSERT_TRUE(l.sink->events.wait([&](const std::vector<std::string>& lines, const std::string&) {
+            return lines.size() - without_sends(lines).size() >= c.batches.size();
+        }));
         std::vector<std::string> got = sends(l.sink->events), want = c.batches;
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
@@ -285,6 +291,40 @@ TEST_P(TransformationLayer, AReconnectedLayerSendsAgain) {
     net2::request_queue two = net2::request_queue::request::create_cloned("two", {});
     l.layer->async_send(two);
     EXPECT_EQ(read_within(*second, 3), "two");
+    EXPECT_TRUE(sees_end(*first));
+}
+
+TEST_P(TransformationLayer, ALayerAttachedAnewSendsAgain) {
+    listener_t server;
+    layer_t l(0, GetParam());
+    const auto attach = [&] {
+        // The socket belongs to the io_service of the lower layers.
+        const boost::shared_ptr<tcp::socket> client =
+            boost::make_shared<tcp::socket>(GetParam() == mode_t::own_strand ? l.lower.io : l.t.io);
+        client->connect(server.endpoint());
+        net2::stream_socket_ptrs_variant v;
+        v.socket.emplace<1>(client);
+        l.layer->attach(v);
+    };
+    attach();
+    std::unique_ptr<tcp::socket> first = server.accept();
+    net2::request_queue one = net2::request_queue::request::create_cloned("one", {});
+    l.layer->async_send(one);
+    EXPECT_EQ(read_within(*first, 3), "one");
+    // With an own strand, its thread is held while a new socket replaces
+    // the first: the first connection's end is handled there before the new
+    // one counts as established.
+    gate_t gate;
+    if (GetParam() == mode_t::own_strand)
+        gate.hold(l.t.io);
+    attach();
+    std::unique_ptr<tcp::socket> second = server.accept();
+    if (GetParam() == mode_t::own_strand)
+        gate.open();
+    ASSERT_TRUE(l.sink->events.wait_line("disconnected"));
+    net2::request_queue two = net2::request_queue::request::create_cloned("two", {});
+    l.layer->async_send(two);
+    EXPECT_EQ(read_within(*second, 3), "two") << testing::PrintToString(l.sink->events.lines());
     EXPECT_TRUE(sees_end(*first));
 }
 
