@@ -301,14 +301,26 @@ void transformation_layer::deliver_requests() {
             s->on_data_arrived(result);
         }
     }
-    bool expected = true;
-    if (disconnecting_.compare_exchange_strong(expected, false))
+    // The end of the connection whose report started this run, unless a
+    // connection started since then has handled it already.
+    bool end = false;
+    {
+        kern::syncers::cs_guard_t g(send_lock_);
+        bool expected = true;
+        if (disconnecting_.compare_exchange_strong(expected, false)) {
+            end = live_ && ending_ == connection_;
+            if (end)
+                live_ = false;
+        }
+    }
+    if (end)
         on_disconnected_impl();
 }
 
 void transformation_layer::on_disconnected() {
     if (debug::TRANSPORT)
         TVK_LOG(5, "[DebugTransform] on_disconnected");
+    bool first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
         if (ends_ahead_ > 0) {
@@ -319,9 +331,12 @@ void transformation_layer::on_disconnected() {
                 TVK_LOG(5, "[DebugTransform] late on_disconnected of a replaced connection");
             return;
         }
+        bool expected = false;
+        first = disconnecting_.compare_exchange_strong(expected, true);
+        if (first)
+            ending_ = connection_;
     }
-    bool expected = false;
-    if (disconnecting_.compare_exchange_strong(expected, true))
+    if (first)
         call_subscriber(continuation(&transformation_layer::deliver_requests));
     else if (debug::TRANSPORT)
         TVK_LOG(5, "[DebugTransform] duplicate on_disconnected");
@@ -333,7 +348,6 @@ void transformation_layer::on_disconnected_impl() {
     {
         kern::syncers::cs_guard_t g(send_lock_);
         connected_ = false;
-        live_ = false;
     }
     cleanup();
     remove_all_filters();
@@ -373,17 +387,21 @@ void transformation_layer::connection_started() {
     bool end_first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
-        // The connection that this one replaced has not reported its end
-        // yet (a handler of it still runs): its end is handled now, before
-        // the new connection counts, and its report is passed over later.
-        if (live_ && !disconnecting_.load()) {
+        // The connection before this one has not been ended yet: its end
+        // is handled now, before the new connection counts. Its report,
+        // when it has not come yet, is passed over later; when it has come
+        // and its delivery still waits, that delivery ends nothing.
+        if (live_) {
             end_first = true;
-            ++ends_ahead_;
+            live_ = false;
+            if (!disconnecting_.load())
+                ++ends_ahead_;
         }
     }
     if (end_first)
         on_disconnected_impl();
     kern::syncers::cs_guard_t g(send_lock_);
+    ++connection_;
     live_ = true;
     connected_ = true;
 }

@@ -131,6 +131,10 @@ private:
     bool connected_ = false;
     // A connection has started whose end has not been handled yet.
     bool live_ = false;
+    // Counts the connections that started; `ending_`: the one that the
+    // last reported end belongs to.
+    std::uint64_t connection_ = 0;
+    std::uint64_t ending_ = 0;
     // Ends handled when the next connection started, before their report.
     unsigned ends_ahead_ = 0;
     request_queue received_;

@@ -16,11 +16,15 @@ public:
         for (int i = 0; i < threads; ++i)
             threads_.emplace_back([this] { io.run(); });
     }
-    ~io_thread_t() {
+    ~io_thread_t() { stop(); }
+    // Stops the io_service and joins its threads; the io_service itself
+    // stays until the object goes.
+    void stop() {
         work_.reset();
         io.stop();
         for (std::thread& t : threads_)
             t.join();
+        threads_.clear();
     }
     boost::asio::io_service io;
 

@@ -71,7 +71,14 @@ struct layer_t {
         layer = net2::transformation_layer::create(t.io, o);
         layer->subscribe(sink);
     }
-    ~layer_t() { layer.reset(); }
+    // With an own strand the handlers of each io_service reach the other:
+    // both stop before either goes, the layer's first (its pending
+    // handlers end the layers, whose sockets live on the lower one).
+    ~layer_t() {
+        layer.reset();
+        lower.stop();
+        t.stop();
+    }
     void connect(const tcp::endpoint& ep) {
         layer->async_connect("tcp/" + ep.address().to_string() + ":" + std::to_string(ep.port()));
     }
