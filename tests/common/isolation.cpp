@@ -1,6 +1,7 @@
-// Linked into every test program (tvk_add_test): before anything else of
-// the program runs, it starts itself again inside network, mount and
-// process namespaces of its own (unshare), with
+// Linked into every test program (tvk_add_test) and every fuzz target
+// (tests/fuzz): before anything else of the program runs, it starts itself
+// again inside network, mount and process namespaces of its own (unshare),
+// with
 //   - only the loopback interface, brought up: servers the test starts
 //     listen on their usual ports without meeting the machine's own
 //     daemons (a system nginx, vsftpd or sshd) or another test's servers,
@@ -27,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test-env.hpp"
+#include "tests/common/namespaces.hpp"
 
 #ifndef TVK_ISOLATION_DATA
 #error "TVK_ISOLATION_DATA names the folder of the isolated programs' /etc files"

@@ -1,5 +1,7 @@
 #include "tests/common/test-env.hpp"
 
+#include "tests/common/namespaces.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -141,18 +143,6 @@ static std::string env_or(const char* name, const char* fallback) {
 std::string source_dir() { return env_or("TVK_SOURCE_DIR", "."); }
 std::string binary_dir() { return env_or("TVK_BINARY_DIR", "."); }
 
-namespace {
-
-std::string ns_link(const char* path) {
-    char target[256];
-    const ssize_t n = ::readlink(path, target, sizeof target - 1);
-    if (n <= 0)
-        throw std::runtime_error(std::string("cannot read ") + path);
-    return std::string(target, static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
 void become_unprivileged() {
     const passwd* user = ::getpwnam("nobody");
     if (!user || ::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||
@@ -161,8 +151,6 @@ void become_unprivileged() {
         std::abort();
     }
 }
-
-std::string namespace_links() { return ns_link("/proc/self/ns/net") + " " + ns_link("/proc/self/ns/mnt"); }
 
 bool isolated() {
     const char* machine = ::getenv("TVK_ISOLATED");

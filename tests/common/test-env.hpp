@@ -64,8 +64,6 @@ std::string pseudo_random(std::size_t size, std::uint32_t seed);
 // access, which root would pass: run it in a child process (a death test).
 void become_unprivileged();
 
-// The links /proc/self/ns/net and /proc/self/ns/mnt, as "net:[n] mnt:[m]".
-std::string namespace_links();
 // True when this process runs in network and mount namespaces other than
 // the machine's ones, as recorded by the isolated start of the program.
 bool isolated();
