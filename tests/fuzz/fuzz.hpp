@@ -27,6 +27,13 @@ inline std::string text_of(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// True for a BUG exception whose reason is `reason`: the few that the
+// readers raise by design for some texts (see the targets).
+template <class E>
+bool is_documented_bug(const E& e, const char* reason) {
+    return e.reason() == std::string(reason);
+}
+
 // An input whose first byte picks one of `choices` readers and whose other
 // bytes are the text; false for an empty input.
 inline bool split_choice(const std::uint8_t* data, std::size_t size, unsigned choices, unsigned& choice,

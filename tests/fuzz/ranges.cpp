@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const exceptions::parse_exception_shell_t&) {
     } catch (const exceptions::number_format_exception_shell_t&) {
+    } catch (const exceptions::BUG_exception_shell_t& e) {
+        // count() of a MAC interval whose bounds have fewer than six bytes
+        if (!tvk_fuzz::is_documented_bug(e, "unsupported mac format"))
+            throw;
     }
     return 0;
 }

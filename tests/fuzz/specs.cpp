@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const exceptions::number_format_exception_shell_t&) {
     } catch (const exceptions::network_exception_shell_t&) {
         // a failed SRV lookup
+    } catch (const exceptions::BUG_exception_shell_t& e) {
+        // the SRV family has no server or datagram server form
+        if (!tvk_fuzz::is_documented_bug(e, "server spec is not supported"))
+            throw;
     }
     return 0;
 }

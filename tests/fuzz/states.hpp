@@ -9,6 +9,7 @@
 #include "app/repository-entry.hpp"
 #include "app/repository-revnum.hpp"
 #include "app/repository-state.hpp"
+#include "app/repository-utils.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "security/gost-sign.hpp"
@@ -44,7 +45,7 @@ inline void check_entries(const server::repository::entry_set_t& entries) {
 }
 
 // Runs `read` and tells whether the text was accepted; the parse
-// exception is the reader's refusal.
+// exception, and the revision number's own ones, are the reader's refusal.
 template <class F>
 bool accepted(F read) {
     try {
@@ -53,6 +54,9 @@ bool accepted(F read) {
     } catch (const exceptions::parse_exception_shell_t&) {
         return false;
     } catch (const exceptions::number_format_exception_shell_t&) {
+        return false;
+    } catch (const exceptions::repository_exception_shell_t&) {
+        // a revision text that revnum_t refuses, with its own exception
         return false;
     }
 }
