@@ -12,9 +12,9 @@ endfunction()
 #              [TIMEOUT <seconds>])
 # Builds one GoogleTest executable and registers it with CTest. Labels:
 # "unit" (fast, no servers), "servers" (starts real servers on loopback),
-# "e2e" (drives the built programs), "tsan" (runs threads: also run under
-# ThreadSanitizer). Every label runs under AddressSanitizer and
-# UndefinedBehaviorSanitizer too (scripts/test).
+# "e2e" (drives the built programs), "tsan" (runs threads). scripts/test
+# runs every label under AddressSanitizer with UndefinedBehaviorSanitizer
+# and under ThreadSanitizer too.
 #
 # Every program runs in network, mount and process namespaces of its own
 # (tests/common/isolation.cpp, linked in here): loopback alone, the test
