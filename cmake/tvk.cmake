@@ -22,8 +22,9 @@ endfunction()
 # A source named isolated-names.cpp (the older form of that start) is
 # dropped from the list.
 #
-# Without TIMEOUT, a test may run 120 s (unit) or 300 s (servers, e2e);
-# in a sanitizer build every timeout is three times as long.
+# Without TIMEOUT, a test may run 120 s (unit) or 300 s (servers, e2e),
+# several times what the slowest takes; in a sanitizer build every timeout
+# is twice as long.
 function(tvk_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(T_UNPARSED_ARGUMENTS)
@@ -53,7 +54,7 @@ function(tvk_add_test name)
         endif()
     endif()
     if(TVK_SANITIZE)
-        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "TVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TVK_BINARY_DIR=${PROJECT_BINARY_DIR}")
