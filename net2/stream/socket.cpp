@@ -477,9 +477,11 @@ public:
             else if (!read_ended_)
                 start_async_read();
         } catch (...) {
-            exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to execute application receive handler");
             refused_ = true;
             read_ended_ = true;
+            if (closing_)
+                return;  // the host's close released the engine meanwhile
+            exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to execute application receive handler");
             if (!requested)
                 on_disconnect();
         }
