@@ -700,17 +700,18 @@ public:
 
     void do_close() {
         SOCK_DEBUG("close");
-        // The host asked for the close: its callbacks go first, so that the
-        // end of the stream that the shutdown causes does not reach them.
-        release_callbacks();
-        // Marked closing before the shutdown: a connect that completes now
-        // no longer counts the socket as open behind the shutdown's back.
+        // Marked closing first: a connect that completes now no longer
+        // counts the socket as open behind the shutdown's back, and a send
+        // or receive that finds the engine released below ends quietly.
         bool was_open;
         {
             cs_guard_t g(lock_);
             closing_ = true;
             was_open = opened_;
         }
+        // The host asked for the close: its callbacks go next, so that the
+        // end of the stream that the shutdown causes does not reach them.
+        release_callbacks();
         cancel_handshake_timer();
         shutdown();
         if (was_open) {
