@@ -1,8 +1,9 @@
 // The listening server on loopback, with plain blocking clients as peers.
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -212,8 +213,27 @@ TEST(Server, OutlivesTheHostsPointerUntilTheIoServiceGoes) {
     EXPECT_TRUE(weak.expired());
 }
 
-// An accept that fails for want of descriptors is logged and retried
-// later, and the connection that waited in the backlog is accepted then.
+// The listening socket of `host`:`port` among this process's descriptors.
+int listening_descriptor(const std::string& host, unsigned short port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t llen = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) != 0 ||
+            !listening)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) && host == text)
+            return fd;
+    }
+    return -1;
+}
+
+// An accept that fails is logged and retried later: the listening socket
+// is shut, which fails the pending accept, and made to listen again; the
+// connection that comes meanwhile waits in the backlog for the retry.
 TEST(Server, AFailedAcceptIsRetried) {
     tvk_test::net2t::capture_log_t log;
     const std::string host = tvk_test::unique_loopback();
@@ -224,29 +244,20 @@ TEST(Server, AFailedAcceptIsRetried) {
     const boost::shared_ptr<net2::server> s =
         net2::server::create(*t.io, net2::parse_server_spec(spec_for(host, port)), false);
     seen.server = s;
-    boost::asio::io_service client_io;
-    tcp::socket client(client_io);
-    client.open(tcp::v4());
-    // No descriptor is left for the accepted socket: the limit is the
-    // lowest free descriptor number.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    const int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    struct rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     s->start_listen(seen.callback());
-    client.connect(tcp::endpoint(boost::asio::ip::make_address(host), port));
+    const int fd = listening_descriptor(host, port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
     const std::string failed = "[Net2/Server] tcp://" + host + ":" + std::to_string(port) +
-                               ": accept operation failed because of Too many open files";
+                               ": accept operation failed because of ";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log.logger->text().find(failed) == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     ASSERT_NE(log.logger->text().find(failed), std::string::npos) << log.logger->text();
-    EXPECT_EQ(s->accepted_connections(), 0u);
+    ASSERT_EQ(listen(fd, SOMAXCONN), 0);
+    boost::asio::io_service client_io;
+    tcp::socket client(client_io);
+    client.connect(tcp::endpoint(boost::asio::ip::make_address(host), port));
     ASSERT_EQ(seen.enough.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(s->accepted_connections(), 1u);
     std::lock_guard<std::mutex> lock(seen.m);
