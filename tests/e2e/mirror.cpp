@@ -201,11 +201,18 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         int status;
         const char* line;
         bool updated;  // the new revision replaced the held one
+        bool missing = false;  // the resource is taken away, not damaged
     };
+    const std::string diff = "diffs/" + rev1 + "-" + rev2;
+    const char* updated = "Product 'tvkdefs': updated successfully [rc:2]";
     const case_t cases[] = {
         {"whole file", rev2 + "/new/d.txt", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
         {"packed file", rev2 + "/new/e.dat.z0", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
-        {"patch", "diffs/" + rev1 + "-" + rev2 + "/a.txt", 0, "Product 'tvkdefs': updated successfully [rc:2]", true},
+        {"patch", diff + "/a.txt", 0, updated, true},
+        {"whole file of the diff", diff + "/new/d.txt", 0, updated, true},
+        {"packed file of the diff", diff + "/new/e.dat.z0", 0, updated, true},
+        {"file of the diff not served", diff + "/new/d.txt", 0, updated, true, true},
+        {"patch not served", diff + "/c.dat.z0", 0, updated, true, true},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,17 +226,18 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         second_revision(s);
         // Flip one byte in the middle: the size stays.
         const std::string path = s.tree() + "/tvkdefs/" + c.resource;
+        ASSERT_TRUE(fs::exists(path)) << path;
         std::string data = read_text_file(path);
         data[data.size() / 2] ^= 0x20;
         fs::remove(path);
-        write_text_file(path, data);
+        if (!c.missing) write_text_file(path, data);
 
         const auto r = run_loader(plus(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err << read_text_file(s.dir().sub("log.txt"));
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.updated) {
-            // The file came whole instead; the diff is not published.
+            // The files came whole instead; the diff is not published.
             std::string why;
             EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev2, mirror + "/tvkdefs/" + rev2, why))
                 << why;
