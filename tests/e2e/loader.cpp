@@ -1,9 +1,13 @@
 // tvkdepotsync run as a user runs it, against real servers on loopback
 // serving a test update service: every protocol, the product list, product
 // selection, strict mode, the archive, exit codes, signals and progress.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +25,7 @@ using tvk_e2e::plus;
 using tvk_e2e::run_loader;
 using tvk_e2e::service_args;
 using tvk_e2e::service_t;
+using tvk_test::read_text_file;
 
 namespace {
 
@@ -405,6 +410,70 @@ TEST(loader_e2e, disk_too_small) {
     // No later product was updated.
     EXPECT_EQ(r.out.find("Downloading product 'tvkstation'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
+}
+
+// The free-space check counts bytes, while the disk gives every file a page
+// of its own: many small files pass the check on a small tmpfs, and the
+// disk fills while they are downloaded. That is a local I/O error (103,
+// exit code 8) with the system's reason, never a connection error, and the
+// held revision stays as it was.
+TEST(loader_e2e, disk_full_during_the_downloads) {
+    const std::pair<bool, const char*> cases[] = {{false, "first checkout"}, {true, "new revision over a held one"}};
+    for (const auto& c : cases) {
+        const bool held_first = c.first;
+        SCOPED_TRACE(c.second);
+        service_t s;
+        tvk_test::nginx_server_t nginx(s.root());
+        tvk_e2e::tmpfs_t small(s.dir().sub("small"), "3m");
+        const std::string out = small.path() + "/out";
+        const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs"});
+        if (held_first) ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+
+        // 1000 files of 100 bytes: 100 kB to the check, 1000 pages (4 MB)
+        // to the disk.
+        const std::string rev = held_first ? rev2 : rev1;
+        for (int i = 0; i < 1000; ++i)
+            s.put("tvkdefs", rev, "many/f" + std::to_string(i) + ".bin", tvk_e2e::pattern_bytes(100, 100 + i));
+        if (held_first) s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        s.build();
+        // Without a diff the full update meets the full disk (a diff that
+        // meets it leaves its downloads in the download cache, and the full
+        // update's free-space check then refuses to start).
+        if (held_first) fs::remove_all(s.tree() + "/tvkdefs/diffs");
+        const std::string log = s.dir().sub("log.txt");
+        const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
+        EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
+        EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev));
+        if (held_first) expect_tree(s, out, "tvkdefs", rev1);
+        expect_no_leftovers(out);
+    }
+}
+
+// A Ctrl+C while the product list is fetched is a cancel (exit code 2),
+// not a connection error. The server takes the connection and never
+// answers, so the run is surely inside the fetch when the signal comes.
+TEST(loader_e2e, signal_while_the_product_list_is_fetched) {
+    service_t s;
+    const std::string address = tvk_test::unique_loopback();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const std::string out = s.dir().sub("out");
+    tvk_e2e::background_t run(service_args(address, s, out), s.dir().path());
+    ASSERT_TRUE(run.wait_for_output("Checking-out product's list...", 60000)) << run.out() << run.err();
+    run.signal(SIGINT);
+    const int status = run.wait(60000);
+    ::close(listener);
+    EXPECT_EQ(status, 2) << run.out() << run.err();
+    EXPECT_EQ(run.out().find("Repository checked-out"), std::string::npos) << run.out();
 }
 
 TEST(loader_e2e, signal_during_a_large_download) {
