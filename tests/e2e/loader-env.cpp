@@ -228,6 +228,11 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
     return out;
 }
 
+void put_small_files(service_t& s, const std::string& product, const std::string& revision, int count) {
+    for (int i = 0; i < count; ++i)
+        s.put(product, revision, "many/f" + std::to_string(i) + ".bin", pattern_bytes(100, 100 + i));
+}
+
 namespace {
 
 tvk_test::vsftpd_server_t::options_t ftps_options() {

@@ -139,5 +139,8 @@ private:
 
 // Deterministic bytes of a given size.
 std::string pattern_bytes(std::size_t size, unsigned seed);
+// Puts `count` files of 100 bytes each (many/f<i>.bin) into a revision:
+// little to a free-space check, a page each to the disk.
+void put_small_files(service_t& s, const std::string& product, const std::string& revision, int count);
 
 }  // namespace tvk_e2e

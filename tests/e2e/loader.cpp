@@ -418,30 +418,28 @@ TEST(loader_e2e, disk_too_small) {
 // exit code 8) with the system's reason, never a connection error, and the
 // held revision stays as it was.
 TEST(loader_e2e, disk_full_during_the_downloads) {
-    const std::pair<bool, const char*> cases[] = {{false, "first checkout"}, {true, "new revision over a held one"}};
-    for (const auto& c : cases) {
-        const bool held_first = c.first;
-        SCOPED_TRACE(c.second);
+    for (const bool held_first : {false, true}) {
+        SCOPED_TRACE(held_first ? "new revision over a held one" : "first checkout");
         service_t s;
         tvk_test::nginx_server_t nginx(s.root());
-        tvk_e2e::tmpfs_t small(s.dir().sub("small"), "3m");
-        const std::string out = small.path() + "/out";
-        const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs"});
-        if (held_first) ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
-
+        tvk_e2e::tmpfs_t disk(s.dir().sub("small"), "3m");
+        const std::string out = disk.path() + "/out";
+        const std::string log = s.dir().sub("log.txt");
+        const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+        const std::string rev = held_first ? rev2 : rev1;
+        if (held_first) {
+            ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+            s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        }
         // 1000 files of 100 bytes: 100 kB to the check, 1000 pages (4 MB)
         // to the disk.
-        const std::string rev = held_first ? rev2 : rev1;
-        for (int i = 0; i < 1000; ++i)
-            s.put("tvkdefs", rev, "many/f" + std::to_string(i) + ".bin", tvk_e2e::pattern_bytes(100, 100 + i));
-        if (held_first) s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        tvk_e2e::put_small_files(s, "tvkdefs", rev, 1000);
         s.build();
         // Without a diff the full update meets the full disk (a diff that
         // meets it leaves its downloads in the download cache, and the full
         // update's free-space check then refuses to start).
         if (held_first) fs::remove_all(s.tree() + "/tvkdefs/diffs");
-        const std::string log = s.dir().sub("log.txt");
-        const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
+        const auto r = run_loader(args, s.dir().path());
         EXPECT_EQ(r.status, 8) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;

@@ -412,8 +412,7 @@ TEST(mirror_e2e, write_failure_after_the_free_space_check) {
         // 600 files of 100 bytes: 60 kB to the check, 600 pages (2.4 MB)
         // to the disk.
         const std::string rev = held_first ? rev2 : rev1;
-        for (int i = 0; i < 600; ++i)
-            s.put("tvkdefs", rev, "many/f" + std::to_string(i) + ".bin", tvk_e2e::pattern_bytes(100, 100 + i));
+        tvk_e2e::put_small_files(s, "tvkdefs", rev, 600);
         if (held_first)
             second_revision(s);
         else
