@@ -307,6 +307,7 @@ TEST(loader_e2e, exit_codes) {
         // Changes the service and returns the extra arguments.
         std::function<std::vector<std::string>(service_t&, const std::string& address, const std::string& ca)> setup;
         const char* line;    // expected on standard output
+        const char* reason;  // expected on standard error
         std::string server;  // the server to name; empty: the test's nginx
         std::string proto;
         enum { plain, small_disk, interrupted } run = plain;
@@ -326,12 +327,12 @@ TEST(loader_e2e, exit_codes) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/" + rev1 + "/sub/b.bin", data);
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': I/O error [rc:103]", "", "http"},
+         "Product 'tvkdefs': I/O error [rc:103]", "/sub/b.bin\" has incorrect checksum", "", "http"},
         {"no server answers: communication error (105)", 5,
          [](service_t&, const std::string&, const std::string&) {
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': communication error [rc:105]", dead_address(), "http"},
+         "Product 'tvkdefs': communication error [rc:105]", "Couldn't connect to server", dead_address(), "http"},
         {"one product missing, one present (106)", 9,
          [](service_t& s, const std::string&, const std::string&) {
              const std::string cfg = s.dir().sub("two.xml");
@@ -340,29 +341,30 @@ TEST(loader_e2e, exit_codes) {
                                        "<product name=\"tvkdefs\"/></products></depotsync>");
              return std::vector<std::string>{"--config", cfg};
          },
-         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
+         "Product 'nosuch': product not found in repository [rc:106]", "Product 'nosuch': ", "", "http"},
         {"every product missing (106)", 5,
          [](service_t&, const std::string&, const std::string&) {
              return std::vector<std::string>{"--product", "nosuch"};
          },
-         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
+         "Product 'nosuch': product not found in repository [rc:106]",
+         "Product 'nosuch': Unable to update product \"nosuch\" from server", "", "http"},
         {"current is no revision: invalid product (107)", 7,
          [](service_t& s, const std::string&, const std::string&) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/current", "abc");
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "", "http"},
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "because of invalid current file", "", "http"},
         {"certificate from another authority (110)", 6,
          [](service_t& s, const std::string& address, const std::string&) {
              const tvk_test::test_pki_t other = tvk_test::make_test_pki(s.dir().sub("other-ca"), address);
              return std::vector<std::string>{"--product", "tvkdefs", "--cert-mode", "custom", "--cert-file",
                                              other.ca_cert};
          },
-         "Product 'tvkdefs': unknown error [rc:110]", "", "https"},
-        {"interrupted by the user (108)", 2, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
-         scenario_t::interrupted},
-        {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
-         scenario_t::small_disk},
+         "Product 'tvkdefs': unknown error [rc:110]", "SSL certificate problem", "", "https"},
+        {"interrupted by the user (108)", 2, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
+         "update has been interrupted", "", "http", scenario_t::interrupted},
+        {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
+         "Product 'tvkdefs': There is not enough space on '", "", "http", scenario_t::small_disk},
     };
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
@@ -392,6 +394,8 @@ TEST(loader_e2e, exit_codes) {
         }
         EXPECT_EQ(r.status, sc.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, sc.line)) << r.out;
+        // Why the product failed reaches standard error too.
+        EXPECT_NE(r.err.find(sc.reason), std::string::npos) << r.err;
         expect_no_leftovers(out);
     }
 }
@@ -444,6 +448,7 @@ TEST(loader_e2e, disk_full_during_the_downloads) {
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
         EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev));
         if (held_first) expect_tree(s, out, "tvkdefs", rev1);
         expect_no_leftovers(out);

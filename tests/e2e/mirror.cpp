@@ -327,15 +327,16 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         bool dead_first;      // a server without service comes first
         int status;
         const char* line;
+        const char* reason;  // on standard error; empty: nothing there
     };
     const case_t cases[] = {
         {"a product the service does not have (106)", "nosuch", "", false, false, 5,
-         "Product 'nosuch': product not found in repository [rc:106]"},
+         "Product 'nosuch': product not found in repository [rc:106]", "Product 'nosuch': "},
         {"current is a path (107)", "tvkdefs", "../../../x", false, false, 7,
-         "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "Product 'tvkdefs': invalid current file"},
         {"state signed by another key (100)", "tvkdefs", "", true, false, 4,
-         "Product 'tvkdefs': update error [rc:100]"},
-        {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]"},
+         "Product 'tvkdefs': update error [rc:100]", "Product 'tvkdefs': "},
+        {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]", ""},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
@@ -353,6 +354,10 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        if (*c.reason)
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
         EXPECT_EQ("", work_dirs(mirror));
         if (c.dead_first) {
             // One failure line, for the dead server.
@@ -423,6 +428,7 @@ TEST(mirror_e2e, write_failure_after_the_free_space_check) {
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
         EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
         EXPECT_EQ("", work_dirs(mirror));
         EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev));
         EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/diffs"));
