@@ -16,8 +16,10 @@
 #include <memory>
 #include <regex>
 
+#include "platform/tvkutil/lzma.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/e2e/loader-env.hpp"
+#include "tools/service/service-tree.hpp"
 
 namespace fs = std::filesystem;
 using tvk_e2e::has_line;
@@ -453,6 +455,45 @@ TEST(loader_e2e, disk_full_during_the_downloads) {
         if (held_first) expect_tree(s, out, "tvkdefs", rev1);
         expect_no_leftovers(out);
     }
+}
+
+// A diff state signed with a key the client does not hold is refused even
+// though the full state next to it verifies, and the full update follows.
+// The refused diff state says the new revision drops sub/b.bin, which the
+// full state keeps: had it been taken, the file would be gone.
+TEST(loader_e2e, diff_state_signed_by_another_key) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string out = s.dir().sub("out");
+    const std::string log = s.dir().sub("log.txt");
+    const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+    ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+
+    s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+    s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
+    s.build();
+    const std::string diff_state = s.tree() + "/tvkdefs/diffs/" + rev1 + "-" + rev2 + "/diff-state.z0";
+    std::string text;
+    base_n::lzma::decompress(read_text_file(diff_state), text);
+    const std::string body = text.substr(0, text.size() - 192) + "1 " +
+                             tvk_service::md5_hex(tvk_e2e::pattern_bytes(70000, 1)) + " 70000 sub/b.bin\n";
+    const auto other = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
+    fs::remove(diff_state);
+    tvk_service::write_state_file(diff_state, body, *tvk_service::load_private_key(other.private_path));
+
+    const std::size_t before = nginx.requested_paths().size();
+    const auto r = run_loader(args, s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': updated successfully [rc:2]")) << r.out;
+    expect_tree(s, out, "tvkdefs", rev2);
+    const std::string logged = read_text_file(log);
+    EXPECT_NE(logged.find("Unable to update with diffs product \"tvkdefs\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("incorrect signature"), std::string::npos) << logged;
+    // The full update fetched the new revision's state.
+    const auto paths = nginx.requested_paths();
+    EXPECT_NE(std::find(paths.begin() + before, paths.end(), "/update/10.00.0/tvkdefs/" + rev2 + "/state.z0"),
+              paths.end());
 }
 
 // A Ctrl+C while the product list is fetched is a cancel (exit code 2),
