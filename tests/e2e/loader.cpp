@@ -28,6 +28,7 @@ using tvk_e2e::run_loader;
 using tvk_e2e::service_args;
 using tvk_e2e::service_t;
 using tvk_test::read_text_file;
+using tvk_test::write_text_file;
 
 namespace {
 
@@ -55,6 +56,36 @@ void expect_tree(const service_t& s, const std::string& out, const std::string& 
 std::string dead_address() { return "127.254.253.252"; }
 
 }  // namespace
+
+// The comparison of a checkout with its source goes both ways.
+TEST(loader_e2e, tree_comparison_table) {
+    struct case_t {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> checkout;  // files written
+        bool matches;
+        const char* why;
+    };
+    const std::string packed = tvk_service::lzma_pack("b\n");
+    const case_t cases[] = {
+        {"same files", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}}, true, ""},
+        {"a file packed", {{"a.txt", "a\n"}, {"sub/b.bin.z0", packed}}, true, ""},
+        {"with the revision's state", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {"state.z0", "s"}}, true, ""},
+        {"a file missing", {{"a.txt", "a\n"}}, false, "missing "},
+        {"other bytes", {{"a.txt", "A\n"}, {"sub/b.bin", "b\n"}}, false, "different bytes in "},
+        {"an extra file", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {"sub/extra.txt", "x"}}, false, "extra file "},
+        {"an extra dot-file", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {".hidden", "x"}}, false, "extra file "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        tvk_test::temp_dir_t dir("tree");
+        write_text_file(dir.sub("source/a.txt"), "a\n");
+        write_text_file(dir.sub("source/sub/b.bin"), "b\n");
+        for (const auto& f : c.checkout) write_text_file(dir.sub("checkout/" + f.first), f.second);
+        std::string why;
+        EXPECT_EQ(c.matches, tvk_e2e::tree_matches(dir.sub("source"), dir.sub("checkout"), why)) << why;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    }
+}
 
 TEST(loader_e2e, http_checkout_update_and_rerun) {
     service_t s;
