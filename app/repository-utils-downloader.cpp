@@ -332,6 +332,8 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     const std::string download = cache.download_path(md5, size);
 
     std::string got_md5;
+    // What a failed transfer wrote is not left in the cache either.
+    scoped_remove_path_t download_guard(download);
     {
         digesting_file_writer_t writer(download);
         // A body well beyond the listed size is cut off: the listed size
@@ -339,7 +341,6 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));
         got_md5 = writer.hex_digest();
     }
-    scoped_remove_path_t download_guard(download);
     scoped_remove_path_t dst_guard(dst);
 
     std::uint64_t got_size = 0;
