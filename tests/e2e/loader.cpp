@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "platform/tvkutil/lzma.hpp"
 #include "tests/common/servers.hpp"
@@ -54,6 +56,12 @@ void expect_tree(const service_t& s, const std::string& out, const std::string& 
 
 // A loopback address with no server on it.
 std::string dead_address() { return "127.254.253.252"; }
+
+// The names and sizes of everything below `dir`, one per line, sorted.
+std::string tree_listing(const std::string& dir) {
+    return tvk_test::run_command("cd " + tvk_test::shell_quote(dir) + " && find . -printf '%p %s\\n' | sort", false)
+        .output;
+}
 
 }  // namespace
 
@@ -525,6 +533,81 @@ TEST(loader_e2e, diff_state_signed_by_another_key) {
     const auto paths = nginx.requested_paths();
     EXPECT_NE(std::find(paths.begin() + before, paths.end(), "/update/10.00.0/tvkdefs/" + rev2 + "/state.z0"),
               paths.end());
+}
+
+// A run killed (SIGKILL) at moments spread over a checkout and over a diff
+// update, then run again at full speed: the rerun ends with the service's
+// revision file for file, and the tree is the one a run never killed
+// leaves, with nothing left of the killed run. The moments are drawn (from
+// a fixed seed) over the length of a slowed run that was not killed.
+TEST(loader_e2e, killed_runs_then_a_clean_one) {
+    struct step_t {
+        const char* label;
+        bool held_first;  // a diff update over the first revision
+    };
+    const step_t steps[] = {{"checkout", false}, {"diff update", true}};
+    std::uint32_t seed = 20240101;
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(step.label);
+        service_t s;
+        const std::string big = step.held_first ? "new/big.bin" : "big.bin";
+        const std::string rev = step.held_first ? rev2 : rev1;
+        if (!step.held_first) s.put("tvkdefs", rev1, big, tvk_e2e::pattern_bytes(2 << 20, 7));
+        s.build();
+        tvk_test::nginx_server_t nginx(s.root());
+        tvk_test::nginx_server_t::options_t options;
+        options.limit_rate = "512k";
+        tvk_test::nginx_server_t slow(s.root(), options);
+        const auto args = [&](const std::string& address, const std::string& path) {
+            return plus(service_args(address, s, path), {"--product", "tvkdefs"});
+        };
+        const std::string reference = s.dir().sub("reference"), held = s.dir().sub("held");
+        if (step.held_first) {
+            // The first revision as the runs of the diff update hold it.
+            ASSERT_EQ(run_loader(args(nginx.address(), held), s.dir().path()).status, 0);
+            ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
+                                            tvk_test::shell_quote(reference))
+                          .status,
+                      0);
+            s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+            std::string b = tvk_e2e::pattern_bytes(70000, 1);
+            b[500] ^= 1;
+            s.put("tvkdefs", rev2, "sub/b.bin", b);
+            s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
+            s.put("tvkdefs", rev2, big, tvk_e2e::pattern_bytes(2 << 20, 8));
+            s.build();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_loader(args(slow.address(), reference), s.dir().path()).status, 0);
+        const auto length_ms = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        expect_tree(s, reference, "tvkdefs", rev);
+
+        for (int round = 0; round < 6; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const int delay_ms = static_cast<int>((seed >> 8) % (length_ms + 1));
+            SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " of " + std::to_string(length_ms) + " ms");
+            tvk_test::temp_dir_t dir("killed");
+            const std::string out = dir.sub("out");
+            if (step.held_first)
+                ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
+                                                tvk_test::shell_quote(out))
+                              .status,
+                          0);
+            {
+                tvk_e2e::background_t run(args(slow.address(), out), s.dir().path());
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                run.signal(SIGKILL);
+                const int status = run.wait(60000);
+                EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status << run.out() << run.err();
+            }
+            const auto r = run_loader(args(nginx.address(), out), s.dir().path());
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            expect_tree(s, out, "tvkdefs", rev);
+            expect_no_leftovers(out);
+            EXPECT_EQ(tree_listing(reference), tree_listing(out));
+        }
+    }
 }
 
 // A Ctrl+C while the product list is fetched is a cancel (exit code 2),
