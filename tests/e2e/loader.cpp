@@ -552,19 +552,24 @@ TEST(loader_e2e, killed_runs_then_a_clean_one) {
         service_t s;
         const std::string big = step.held_first ? "new/big.bin" : "big.bin";
         const std::string rev = step.held_first ? rev2 : rev1;
-        if (!step.held_first) s.put("tvkdefs", rev1, big, tvk_e2e::pattern_bytes(2 << 20, 7));
+        if (!step.held_first) s.put("tvkdefs", rev1, big, tvk_e2e::pattern_bytes(1 << 20, 7));
         s.build();
-        tvk_test::nginx_server_t nginx(s.root());
-        tvk_test::nginx_server_t::options_t options;
-        options.limit_rate = "512k";
-        tvk_test::nginx_server_t slow(s.root(), options);
-        const auto args = [&](const std::string& address, const std::string& path) {
-            return plus(service_args(address, s, path), {"--product", "tvkdefs"});
+        // One server at a time (they share the test's loopback address):
+        // at full speed, or slowed so that the runs last.
+        const auto serve = [&](bool slowed) {
+            tvk_test::nginx_server_t::options_t options;
+            if (slowed) options.limit_rate = "512k";
+            return std::make_unique<tvk_test::nginx_server_t>(s.root(), options);
+        };
+        const auto run_at = [&](bool slowed, const std::string& path) {
+            const auto nginx = serve(slowed);
+            return run_loader(plus(service_args(nginx->address(), s, path), {"--product", "tvkdefs"}),
+                              s.dir().path());
         };
         const std::string reference = s.dir().sub("reference"), held = s.dir().sub("held");
         if (step.held_first) {
             // The first revision as the runs of the diff update hold it.
-            ASSERT_EQ(run_loader(args(nginx.address(), held), s.dir().path()).status, 0);
+            ASSERT_EQ(run_at(false, held).status, 0);
             ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
                                             tvk_test::shell_quote(reference))
                           .status,
@@ -574,11 +579,11 @@ TEST(loader_e2e, killed_runs_then_a_clean_one) {
             b[500] ^= 1;
             s.put("tvkdefs", rev2, "sub/b.bin", b);
             s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
-            s.put("tvkdefs", rev2, big, tvk_e2e::pattern_bytes(2 << 20, 8));
+            s.put("tvkdefs", rev2, big, tvk_e2e::pattern_bytes(1 << 20, 8));
             s.build();
         }
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(run_loader(args(slow.address(), reference), s.dir().path()).status, 0);
+        ASSERT_EQ(run_at(true, reference).status, 0);
         const auto length_ms = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         expect_tree(s, reference, "tvkdefs", rev);
@@ -589,19 +594,22 @@ TEST(loader_e2e, killed_runs_then_a_clean_one) {
             SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " of " + std::to_string(length_ms) + " ms");
             tvk_test::temp_dir_t dir("killed");
             const std::string out = dir.sub("out");
-            if (step.held_first)
+            if (step.held_first) {
                 ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
                                                 tvk_test::shell_quote(out))
                               .status,
                           0);
+            }
             {
-                tvk_e2e::background_t run(args(slow.address(), out), s.dir().path());
+                const auto slow = serve(true);
+                tvk_e2e::background_t run(plus(service_args(slow->address(), s, out), {"--product", "tvkdefs"}),
+                                          s.dir().path());
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                 run.signal(SIGKILL);
                 const int status = run.wait(60000);
                 EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status << run.out() << run.err();
             }
-            const auto r = run_loader(args(nginx.address(), out), s.dir().path());
+            const auto r = run_at(false, out);
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             expect_tree(s, out, "tvkdefs", rev);
             expect_no_leftovers(out);
@@ -618,6 +626,9 @@ TEST(loader_e2e, signal_while_the_product_list_is_fetched) {
     const std::string address = tvk_test::unique_loopback();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
+    // Connections of earlier tests to this address may linger.
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(80);

@@ -354,10 +354,11 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
-        if (*c.reason)
+        if (*c.reason) {
             EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        else
+        } else {
             EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ("", work_dirs(mirror));
         if (c.dead_first) {
             // One failure line, for the dead server.
