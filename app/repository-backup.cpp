@@ -8,7 +8,9 @@
 // the root's dot-files include the update server's credentials. Old copies
 // are deleted only after the new archive was written completely, and only
 // files named as archives count as copies.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,7 +53,8 @@ struct t_t {
         return member;
     }
 
-    static void add(const std::string& path, unsigned long long prefix, base_n::zip_file_t& zip) {
+    static void add(const std::string& path, unsigned long long prefix, base_n::zip_file_t& zip,
+                    std::size_t& members) {
         switch (fs::kind(path)) {
             case fs::dir: {
                 std::vector<fs::item_t> items;
@@ -61,7 +64,7 @@ struct t_t {
                               "unable to list directory \"%s\" because of %s", path.c_str(), error.c_str());
                 for (const fs::item_t& item : items)
                     if (item.kind == fs::file || item.kind == fs::dir)
-                        add(fs::join(path, item.name), prefix, zip);
+                        add(fs::join(path, item.name), prefix, zip, members);
                 break;
             }
             case fs::file:
@@ -70,6 +73,7 @@ struct t_t {
                     TVK_THROW(exceptions::io_error_exception_shell_t,
                               "unable to add file \"%s\" to ZIP file \"%s\" because of %s", path.c_str(),
                               zip.path().c_str(), zip.error().c_str());
+                ++members;
                 break;
             default: break;
         }
@@ -179,16 +183,35 @@ bool repository_t::backup(const std::string& directory, unsigned int copies, std
             TVK_LOG(12, "[%s] File or directory \"%s\" excluded from repository backup", "Repository", path.c_str());
 
         utils::scoped_remove_path_t remove_archive(archive);
+        // libzip writes into a temporary file beside the archive that takes
+        // the mode of the file it replaces: an empty private file put there
+        // first keeps the credentials private from the first byte written.
+        {
+            const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+                const std::string error = get_last_error();
+                if (fd >= 0)
+                    ::close(fd);
+                TVK_THROW(exceptions::io_error_exception_shell_t,
+                          "unable to create ZIP file \"%s\" (system error is \"%s\")", archive.c_str(),
+                          error.c_str());
+            }
+            ::close(fd);
+        }
         base_n::zip_file_t zip(archive, 0);
         if (!zip.is_open())
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create ZIP file \"%s\" (system error is \"%s\")",
                       archive.c_str(), zip.error().c_str());
+        std::size_t members = 0;
         for (const std::string& path : included)
-            t_t::add(path, prefix, zip);
+            t_t::add(path, prefix, zip, members);
         // The archive counts as written only once libzip wrote it all.
         if (!zip.close())
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to write ZIP file \"%s\" because of %s",
                       archive.c_str(), zip.error().c_str());
+        // libzip removes the file of an archive without members.
+        if (members == 0)
+            write_empty_archive(archive, std::string(), true);
         if (::chmod(archive.c_str(), 0600) != 0)
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to protect ZIP file \"%s\" because of %s",
                       archive.c_str(), get_last_error().c_str());

@@ -200,21 +200,7 @@ net2::sh_request_queue entry_t::get_file(unsigned long long offset) {
         stored_ ? boost::make_shared<file_cache_t::content_t>(
                       detail::fs::lzma_unpack(detail::fs::reader().read_all(path)), path)
                 : boost::make_shared<file_cache_t::content_t>(path);
-    if (content->data.size() != size) {
-        std::string expected, actual;
-        add_number_to_string(expected, size);
-        add_number_to_string(actual, static_cast<unsigned long long>(content->data.size()));
-        TVK_THROW(exceptions::repository_exception_shell_t,
-                  "file \"%s\" has been modified in repository by someone, expected size: %s, actual size: %s",
-                  path.c_str(), expected.c_str(), actual.c_str());
-    }
-    if (utils::validate_loading_files()) {
-        std::string actual = detail::fs::md5_hex(content->data);
-        if (!kern::lstr_t(actual).ic_eq(kern::lstr_t(md5)))
-            TVK_THROW(exceptions::repository_exception_shell_t,
-                      "file \"%s\" has been modified in repository by someone, expected md5: %s, actual md5: %s",
-                      path.c_str(), md5.c_str(), actual.c_str());
-    }
+    check_content(path, content->data.size(), [&content] { return detail::fs::md5_hex(content->data); });
     queue = cache->cache_file(*this, content, offset);
     if (debug::CACHE)
         TVK_LOG(5, "[RepoCache] %s: new file sz=%llu md5=%s nm=%s", address_text(this).c_str(), size,
@@ -223,6 +209,25 @@ net2::sh_request_queue entry_t::get_file(unsigned long long offset) {
         TVK_THROW(exceptions::repository_exception_shell_t, "unable to find file \"%s\" in repository",
                   name_->c_str());
     return queue;
+}
+
+void entry_t::check_content(const std::string& path, unsigned long long actual_size,
+                            const std::function<std::string()>& actual_md5) const {
+    if (actual_size != size) {
+        std::string expected, actual;
+        add_number_to_string(expected, size);
+        add_number_to_string(actual, actual_size);
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "file \"%s\" has been modified in repository by someone, expected size: %s, actual size: %s",
+                  path.c_str(), expected.c_str(), actual.c_str());
+    }
+    if (utils::validate_loading_files()) {
+        const std::string actual = actual_md5();
+        if (!kern::lstr_t(actual).ic_eq(kern::lstr_t(md5)))
+            TVK_THROW(exceptions::repository_exception_shell_t,
+                      "file \"%s\" has been modified in repository by someone, expected md5: %s, actual md5: %s",
+                      path.c_str(), md5.c_str(), actual.c_str());
+    }
 }
 
 bool sh_entry_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const {

@@ -17,6 +17,7 @@
 // A directory entry has size 0 and MD5 text "0". A file that is missing
 // when its entry is built gets an empty MD5 text and size 0.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -73,6 +74,11 @@ public:
     void update_enable(bool enable);
     // The content from `offset` on, through the content cache; never empty.
     net2::sh_request_queue get_file(unsigned long long offset);
+    // Refuses content read from `path` that is not this entry's: its size
+    // always, its MD5 (`actual_md5` is asked only then) when loaded files
+    // are validated. Throws exceptions::repository_exception_shell_t.
+    void check_content(const std::string& path, unsigned long long actual_size,
+                       const std::function<std::string()>& actual_md5) const;
 
     sh_str_t name() const { return name_; }
     sh_str_t location() const { return location_; }

@@ -147,11 +147,25 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& dir, const sh_entry_t& 
     key += ';';
     add_number_to_string(key, entry->size);
     std::string where;
+    bool make_directory = false;
     {
         kern::syncers::cs_guard_t guard(lock);
         if (sh_lzma_twin_t twin = find(key))
             return twin;
         where = directory;
+        make_directory = adopted;
+    }
+    // Only the file the entry lists is unpacked, as its hand-out would
+    // refuse any other.
+    const std::string packed = detail::fs::join(dir, *entry->name());
+    {
+        const file_t packed_file(packed);
+        entry->check_content(packed, packed_file.size(), [&packed_file] { return packed_file.md5(); });
+    }
+    if (make_directory && !detail::fs::exists(where)) {
+        if (int code = file_t::create_path_to_file(kern::lstr_t(detail::fs::join(where, key)), 0700))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create directory \"%s\" because of %s",
+                      where.c_str(), ::get_last_error(code).c_str());
     }
 
     // Two unpackings of one file would remove and rename each other's
@@ -166,7 +180,7 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& dir, const sh_entry_t& 
     if (file_t(temporary).exists())
         file_t::remove(temporary);
     md5_t digest;
-    base_n::lzma::unpack(detail::fs::join(dir, *entry->name()), temporary, 0644,
+    base_n::lzma::unpack(packed, temporary, 0644,
                          base_n::lzma::default_max_size, &digest);
     const std::string final_name = key + ";" + digest.hex_digest();
     const std::string final_path = file_t(kern::lstr_t(final_name), kern::lstr_t(where)).full_path();
@@ -192,8 +206,9 @@ void lzma_twin_cache_t::clear_cached_files(int age) {
     const timestamp_t cutoff = kern::timers::system() - timegap_t(age, timegap_t::unit_day);
     kern::syncers::cs_guard_t guard(lock);
     for (auto it = twins.begin(); it != twins.end();) {
-        if ((*it)->last_used < cutoff) {
-            const std::string path = file_t(kern::lstr_t((*it)->name), kern::lstr_t(directory)).full_path();
+        if ((*it)->last_used.load() < cutoff) {
+            // Where the twin was made, also after the directory changed.
+            const std::string path = (*it)->entry->full_path();
             it = twins.erase(it);
             if (!file_t::remove(path))
                 TVK_LOG(2, "[%s] Unable to remove file \"%s\" because of %s", "Repository", path.c_str(),
@@ -207,6 +222,32 @@ void lzma_twin_cache_t::clear_cached_files(int age) {
 void lzma_twin_cache_t::set_directory(const std::string& where) {
     kern::syncers::cs_guard_t guard(lock);
     directory = where;
+    adopted = false;
+}
+
+void lzma_twin_cache_t::adopt_directory(const std::string& where) {
+    kern::syncers::cs_guard_t guard(lock);
+    if (!directory.empty())
+        return;
+    directory = where;
+    adopted = true;
+}
+
+void lzma_twin_cache_t::release_directory(const std::string& where) {
+    kern::syncers::cs_guard_t guard(lock);
+    if (!adopted || directory != where)
+        return;
+    // The repository's directory goes with it: its twins are not handed
+    // out again.
+    const std::string lent = file_t::get_abspath(where);
+    for (auto it = twins.begin(); it != twins.end();) {
+        if (*(*it)->entry->location() == lent)
+            it = twins.erase(it);
+        else
+            ++it;
+    }
+    directory.clear();
+    adopted = false;
 }
 
 std::string lzma_twin_cache_t::get_directory() const {

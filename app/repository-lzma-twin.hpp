@@ -9,18 +9,22 @@
 //
 // A twin file is named "<packed MD5>;<packed size>;<twin MD5>" in the
 // cache's directory; while it is being unpacked it is named by the first two
-// parts alone. The cache's directory is empty unless a server program sets
-// it (set_directory), and then names stand for themselves (the working
-// directory).
+// parts alone. A server program may set the cache's directory
+// (set_directory); otherwise an open repository lends its own private
+// directory (adopt_directory), made on the first unpacking. A packed file
+// is unpacked only when it is the file its entry lists (size, and MD5 when
+// loaded files are validated), as entry_t::get_file hands files out.
 //
 // Thread safety: the cache's lock guards its set of twins (lookups,
 // insertion, the clean-up sweep); unpacking runs outside it, so hand-outs
 // of existing twins never wait for one. Unpackings take turns under a lock
 // of their own, since they write the same names in the cache's directory;
 // one that finds the twin made meanwhile uses it. A twin is
-// never changed after it is built except for its last-use time. A twin
+// never changed after it is built except for its last-use time, which is
+// atomic since hand-outs write it while the sweep reads it. A twin
 // handed out stays valid after the sweep dropped it, though its file may be
 // gone; its next get_file then asks the cache again.
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -65,7 +69,7 @@ public:
     std::uint64_t packed_size = 0;
     std::uint64_t twin_size = 0;
     sh_entry_t entry;
-    timestamp_t last_used;
+    std::atomic<timestamp_t> last_used;
 };
 
 class TVK_EXPORT lzma_twin_cache_t {
@@ -86,9 +90,15 @@ public:
     // on.
     void clear_cached_files(int age);
 
-    // The directory of the twin files (empty: the working directory).
+    // The directory of the twin files, set by a server program.
     void set_directory(const std::string& directory);
     std::string get_directory() const;
+    // A repository lends `directory` (its own, made 0700 when the first
+    // twin is unpacked) while no directory is set; given back (the twins in
+    // it dropped) when the repository closes. The other calls leave a set
+    // directory alone.
+    void adopt_directory(const std::string& directory);
+    void release_directory(const std::string& directory);
     // The number of twins held.
     std::size_t size() const;
 
@@ -98,6 +108,8 @@ private:
 
     std::set<sh_lzma_twin_t> twins;
     std::string directory;
+    // True while `directory` is one a repository lent.
+    bool adopted = false;
     mutable kern::syncers::critical_section_t lock;
     // Held while a twin file is unpacked and renamed into place.
     kern::syncers::critical_section_t unpack_lock;

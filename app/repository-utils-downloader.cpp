@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "app/detail/client-io.hpp"
@@ -107,6 +108,41 @@ public:
 
 private:
     std::unique_ptr<client_io::md5_stream_t> digest_;
+};
+
+// Passes a transfer's body on to `inner` and keeps the text of a failure
+// there: the writer's failure is local (a full disk, say), not the
+// connection's.
+class local_writer_t : public net_n::http_t::if_writer_t {
+public:
+    explicit local_writer_t(net_n::http_t::if_writer_t& inner) : inner_(inner) {}
+    void reset() override {
+        guarded([this] { inner_.reset(); });
+    }
+    void write(const char* data, std::size_t size) override {
+        guarded([&] { inner_.write(data, size); });
+    }
+    void finish() override {
+        guarded([this] { inner_.finish(); });
+    }
+    // The failure's text; empty while the writer did not fail.
+    const std::string& failure() const { return failure_; }
+
+private:
+    template <typename Fn>
+    void guarded(Fn fn) {
+        try {
+            fn();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            throw;
+        }
+    }
+
+    net_n::http_t::if_writer_t& inner_;
+    std::string failure_;
 };
 
 }  // namespace
@@ -217,11 +253,12 @@ public:
 
     // One transfer of `path` into `writer` with the error mapping of the
     // service client.
-    void transfer(const std::string& path, net_n::http_t::if_writer_t& writer, std::uint64_t limit) {
+    void transfer(const std::string& path, net_n::http_t::if_writer_t& target, std::uint64_t limit) {
         check_for_cancel();
         addr.url = base + path;
         sh_http_info_t record = record_for(path);
         client.max_size(limit);
+        local_writer_t writer(target);
         try {
             client.talk(writer, addr.name, addr.url, record.get(), kern::lstr_t(), kern::lstr_t(),
                         addr.address);
@@ -231,6 +268,10 @@ public:
             throw update_exception_t(110, "Unable to fetch \"%s\" from server \"%s\" because of %s",
                                      addr.url.c_str(), addr.name.c_str(), e.what());
         } catch (const std::exception& e) {
+            // Where the body goes failed: an I/O error of this system.
+            if (!writer.failure().empty())
+                throw update_exception_t(103, "Unable to store \"%s\" fetched from server \"%s\" because of %s",
+                                         addr.url.c_str(), addr.name.c_str(), writer.failure().c_str());
             throw update_exception_t(105, "Unable to fetch \"%s\" from server \"%s\" because of %s",
                                      addr.url.c_str(), addr.name.c_str(), e.what());
         }
@@ -291,6 +332,8 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     const std::string download = cache.download_path(md5, size);
 
     std::string got_md5;
+    // What a failed transfer wrote is not left in the cache either.
+    scoped_remove_path_t download_guard(download);
     {
         digesting_file_writer_t writer(download);
         // A body well beyond the listed size is cut off: the listed size
@@ -298,7 +341,6 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));
         got_md5 = writer.hex_digest();
     }
-    scoped_remove_path_t download_guard(download);
     scoped_remove_path_t dst_guard(dst);
 
     std::uint64_t got_size = 0;

@@ -197,6 +197,12 @@ int repository_t::impl_t::proto() const { return get()->proto(); }
 
 // ---- repository_t -------------------------------------------------------------
 
+namespace {
+// Unpacked twins of packed files live in a directory of the repository's
+// own, passed over by the product loading as its name starts with a dot.
+std::string twin_directory(const std::string& location) { return detail::fs::join(location, ".lzma-twins"); }
+}  // namespace
+
 repository_t::repository_t(server_t& server, const std::string& location, const std::string& second_path,
                            boost::weak_ptr<messenger_t> messenger, http::stat_t* stat,
                            boost::function<bool()> cancel, bool empty)
@@ -206,6 +212,7 @@ repository_t::repository_t(server_t& server, const std::string& location, const 
     impl_ = boost::make_shared<impl_t>(server, location, second_path, messenger, stat, cancel);
     impl_->reload(server, std::string(), true, empty);
     impl_->show();
+    lzma_twin_cache_t::instance().adopt_directory(twin_directory(location));
 }
 
 repository_t::~repository_t() {
@@ -215,6 +222,7 @@ repository_t::~repository_t() {
     try {
         if (cache_)
             cache_->clear_cached_data(true);
+        lzma_twin_cache_t::instance().release_directory(twin_directory(location()));
     } catch (...) {
     }
 }

@@ -1,6 +1,7 @@
 // Exit codes and the loader's folding of product results.
 #include "app/depotsync/exit-codes.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "app/depotsync/output.hpp"
@@ -41,6 +42,24 @@ bool fold_product_result(int& result, int request_result, bool strict, std::size
     return !(strict && result != 0 && result != 9);
 }
 
+namespace {
+
+// Each line of a failed product's error text on standard error.
+void report_reason(const std::string& product, const std::string& error) {
+    std::size_t from = 0;
+    while (from < error.size()) {
+        std::size_t end = error.find('\n', from);
+        if (end == std::string::npos) end = error.size();
+        if (end > from)
+            std::fprintf(stderr, "Product '%s': %.*s\n", product.c_str(), static_cast<int>(end - from),
+                         error.data() + from);
+        from = end + 1;
+    }
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void run_products(const std::set<std::string>& products, bool strict,
                   const std::function<product_outcome_t(const std::string&)>& update,
                   const std::function<std::string(int)>& message, int& result) {
@@ -53,6 +72,8 @@ void run_products(const std::set<std::string>& products, bool strict,
             const std::string line =
                 "Product '" + name + "': " + message(outcome.result) + " [rc:" + std::to_string(outcome.rc) + "]";
             say("%s\n", line.c_str());
+            // Errors go to standard error as well: why the product failed.
+            if (outcome.result >= 100) report_reason(name, outcome.error);
             if (!fold_product_result(result, outcome.result, strict, skipped)) break;
         }
     } catch (...) {

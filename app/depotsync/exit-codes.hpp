@@ -24,6 +24,7 @@ std::string error_description(int code);
 struct product_outcome_t {
     int rc = 100;      // what the update procedure returned
     int result = 100;  // the request's final result code
+    std::string error;  // the update's error text (lines), empty when none
 };
 
 // Folds one product's request result into `result`; `skipped` counts

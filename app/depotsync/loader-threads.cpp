@@ -13,6 +13,7 @@
 #include "app/repository-client.hpp"
 #include "app/repository.hpp"
 #include "platform/tvkcore/runtime.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "platform/tvkcore/time.hpp"
 #include "platform/winapi/winapi.hpp"
 
@@ -57,6 +58,7 @@ void loader_t::run() {
             depotsync::product_outcome_t outcome;
             outcome.rc = config.mode == 1 ? run_mirror(*request_) : repository_->update(*request_);
             outcome.result = request_->result;
+            outcome.error = request_->error;
             return outcome;
         },
         [](int code) { return std::string(utils::update_message(code)); }, result);
@@ -73,6 +75,8 @@ bool loader_t::start_update(const std::string& product) {
     std::uint64_t free_bytes = 0;
     if (winapi::free_disk_space(location.c_str(), free_bytes) && free_bytes < total) {
         depotsync::say("There is not enough space on '%s': %" PRIu64 "\n", location.c_str(), free_bytes);
+        request_->error += d_format("There is not enough space on '%s': %" PRIu64 " bytes free, %" PRIu64 " needed\n",
+                                    location.c_str(), free_bytes, total);
         result = 8;
         return false;
     }

@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
                     std::error_code ec;
                     std::filesystem::remove_all(config.work_dir, ec);
                 }
-                result = 5;
+                // A cancel stops the fetch too, and is a cancel.
+                result = is_cancelled() ? 2 : 5;
                 return result;
             }
         } else {

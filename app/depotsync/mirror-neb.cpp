@@ -454,15 +454,28 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
     file_io_t::save(work->path + "/diff-state.z0", raw, file_io_t::save_write);
     std::size_t unchecked = 0;
     for (const sh_entry_t& d : diffs) {
-        // The service keeps only the patches below a diff directory: a
-        // whole file of the diff is the new revision's file, a removed one
-        // has no data.
-        if (d->action != 2 || is_directory_entry(d)) continue;
+        // The diff directory holds what the service's does, for peers that
+        // read it as the service's own: every listed entry but the removed
+        // ones (which have no data), new and replaced files whole, patches,
+        // directories. A listed file the service does not serve ends the
+        // diff.
+        if (d->action == 1) continue;
         const std::string name = stored_name(d);
         const std::string path = work->path + "/" + name;
         create_path_to(path);
+        if (is_directory_entry(d)) {
+            directory_t::create(path);
+            continue;
+        }
+        const std::string resource = diff_path + "/" + name;
         std::string patch;
-        dl.get_to_mem(diff_path + "/" + name, patch, false);
+        dl.get_to_mem(resource, patch, false);
+        if (d->action != 2) {
+            // A whole file is kept only as the signed diff state lists it.
+            check_fetched(patch, d, resource);
+            file_io_t::save(path, patch, file_io_t::save_write);
+            continue;
+        }
         file_io_t::save(path, patch, file_io_t::save_write);
         try {
             if (apply_patch(d, patch, to_fetch, revision_work_dir)) continue;

@@ -4,8 +4,11 @@
 //   virus_base_info_t   what a database file says about itself
 //   virus_base_info_c   reads that record from a file's bytes
 //
-// The reader recognises the database header this system writes (all
-// numbers little-endian):
+// Nothing in this system writes virus databases: they come with the bases
+// products as the update service publishes them. The reader recognises one
+// header layout, laid down by this project (the field names records,
+// release, build and kind are its own choice, and the test fixtures write
+// it), all numbers little-endian:
 //
 //   offset  size  field
 //        0     8  magic "TVKVDB" 0x01 0x00
@@ -16,8 +19,9 @@
 //       30     2  length of the description text that follows
 //       32     n  description    the text (not zero-terminated)
 //
-// Anything else is not a database of ours: the reader says so and leaves
-// the record alone. Every field is bounds-checked against the bytes given.
+// Anything else is not a database in that layout: the reader says so and
+// leaves the record alone. Every field is bounds-checked against the bytes
+// given.
 // The functions keep no state and may run on any threads at once.
 #include <cstdint>
 #include <string>

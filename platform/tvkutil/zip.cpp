@@ -150,22 +150,25 @@ void add_tree(base_n::zip_file_t& zip, const std::string& dir, const std::string
     }
 }
 
+}  // namespace
+
 // libzip writes no file for an archive without members; an empty archive
 // is just the end record with its comment.
-void write_empty_archive(const std::string& archive, const std::string& marker) {
+void write_empty_archive(const std::string& archive, const std::string& marker, bool owner_only) {
+    if (marker.size() > 0xFFFF)
+        zip_fail(archive, "marker text is longer than 65535 bytes");
     std::string record("PK\x05\x06", 4);
     record.append(16, '\0');
     record.push_back(char(marker.size() & 0xFF));
     record.push_back(char(marker.size() >> 8));
     record += marker;
     try {
-        file_io_t::save(archive, record, file_io_t::save_write);
+        file_io_t::save(archive, record,
+                        owner_only ? file_io_t::save_write | file_io_t::save_private : file_io_t::save_write);
     } catch (const std::exception& e) {
         zip_fail(archive, e.what());
     }
 }
-
-}  // namespace
 
 void zip_all(const std::string& directory, const std::string& archive, const std::string& marker) {
     TVK_CALLSTACK();

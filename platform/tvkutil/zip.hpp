@@ -62,3 +62,8 @@ private:
 // any failure throws exceptions::zip_exception with libzip's text, and a
 // file that was at `archive` before is left as it was.
 TVK_EXPORT void zip_all(const std::string& directory, const std::string& archive, const std::string& marker);
+// Writes an archive without members (the end record with `marker` as its
+// comment) at `archive`, replacing a file there; with `owner_only` the file
+// is readable by its owner only from its first byte. Failures throw
+// exceptions::zip_exception.
+TVK_EXPORT void write_empty_archive(const std::string& archive, const std::string& marker, bool owner_only = false);

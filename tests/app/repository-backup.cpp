@@ -1,6 +1,9 @@
 // Repository backup: what each area takes, exclusions, member names, the
 // archive checked with unzip -t and extracted for a diff against the
 // tree, old copies, and failures that leave no archive.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +12,10 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +31,17 @@ using tvk_fixtures::exists;
 using tvk_fixtures::rev_name;
 using tvk_test::run_command;
 using tvk_test::shell_quote;
+
+// Bytes that do not compress, so an archive of them takes a while to write.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out += static_cast<char>(seed >> 24);
+    }
+    return out;
+}
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> out;
@@ -152,6 +169,90 @@ TEST_F(Backup, ArchiveIsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Every file that appears in the backup directory while the archive is
+// written is watched: a look at it while it still stands under its own
+// name (before libzip renames it into place) must find it private.
+TEST_F(Backup, ArchiveIsPrivateWhileItIsWritten) {
+    tree.file("alpha/" + rev_name(0) + "/big.bin", noise(8 << 20, 777));
+    auto fresh = open();
+    const std::string dir = out.path() + "/watched";
+    tvk_fixtures::repo_tree_t(dir).dir(".");
+    const mode_t old_mask = ::umask(022);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY), 0);
+    std::atomic<bool> done{false};
+    int seen_with_data = 0;
+    std::vector<std::string> exposed;
+    std::thread watcher([&]() {
+        std::map<std::string, int> open_files;
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            struct pollfd p = {watch, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 20);
+            if (ready == 0 && done)
+                break;
+            const ssize_t n = ready > 0 ? ::read(watch, buffer, sizeof buffer) : 0;
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += sizeof(struct inotify_event) + ev->len;
+                if (ev->len == 0)
+                    continue;
+                const std::string path = dir + "/" + ev->name;
+                int& fd = open_files[ev->name];
+                if (fd <= 0)
+                    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st;
+                if (fd < 0 || ::fstat(fd, &st) != 0)
+                    continue;
+                // Only a look taken before the file was renamed counts.
+                struct stat named;
+                if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino)
+                    continue;
+                if (st.st_size > 0)
+                    ++seen_with_data;
+                if (st.st_mode & 077)
+                    exposed.push_back(std::string(ev->name) + " " + std::to_string(st.st_mode & 0777));
+            }
+        }
+        for (auto& item : open_files)
+            if (item.second > 0)
+                ::close(item.second);
+    });
+    std::deque<std::string> none;
+    const bool ok = fresh->backup(dir, 0, none, repository_t::backup_all);
+    done = true;
+    watcher.join();
+    ::close(watch);
+    ::umask(old_mask);
+    ASSERT_TRUE(ok);
+    EXPECT_GT(seen_with_data, 0) << "the archive was never seen while it was written";
+    EXPECT_TRUE(exposed.empty()) << exposed.front() << " (and " << exposed.size() - 1 << " more looks)";
+}
+
+// A repository with nothing to archive still gets its (empty) archive.
+TEST_F(Backup, NothingToArchive) {
+    tvk_test::temp_dir_t empty_root("empty-root");
+    tvk_fixtures::repo_tree_t bare(empty_root.path() + "/root");
+    bare.revision("alpha", rev_name(0), {".frozen"});
+    auto bare_repo = std::make_unique<repository_t>(*server, bare.root(), "/dev/null",
+                                                    boost::weak_ptr<messenger_t>(), nullptr,
+                                                    boost::function<bool()>(), false);
+    tvk_fixtures::log_capture_t log;
+    std::deque<std::string> none;
+    const std::string dir = out.path() + "/empty";
+    ASSERT_TRUE(bare_repo->backup(dir, 1, none, repository_t::backup_none)) << log.text();
+    const std::vector<std::string> made = archives(dir);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string archive = dir + "/" + made[0];
+    auto listing = run_command("unzip -l " + shell_quote(archive) + " 2>&1", false);
+    EXPECT_NE(listing.output.find("zipfile is empty"), std::string::npos) << listing.output;
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Backup, OldCopies) {
     struct row_t {
         unsigned copies;
@@ -197,13 +298,7 @@ TEST_F(Backup, FailuresLeaveNoArchive) {
 
     // The archive cannot be written out (the file size limit stops it):
     // false, and neither the archive nor a temporary file is left.
-    std::string noise;
-    std::uint32_t x = 12345;
-    for (int i = 0; i < (1 << 20); ++i) {
-        x = x * 1103515245u + 12345u;
-        noise += static_cast<char>(x >> 24);
-    }
-    tree.file("alpha/" + rev_name(0) + "/big.bin", noise);
+    tree.file("alpha/" + rev_name(0) + "/big.bin", noise(1 << 20, 12345));
     auto fresh = open();
     const std::string dir = out.path() + "/limited";
     tvk_fixtures::repo_tree_t(dir).dir(".");

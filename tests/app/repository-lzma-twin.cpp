@@ -3,12 +3,17 @@
 // hand-out when a twin's file went away.
 #include "app/repository-lzma-twin.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "app/repository-utils.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkutil/file.hpp"
 #include "tests/app/fixtures/log-capture.hpp"
@@ -186,6 +191,110 @@ TEST_F(LzmaTwins, ConcurrentFirstGetsShareOneTwin) {
         EXPECT_EQ(t, got[0]);
     EXPECT_EQ(twin_files(), std::vector<std::string>{got[0]->name});
     EXPECT_EQ(md5sum(tmp.sub("twins/" + got[0]->name)), md5sum_text(content));
+}
+
+}  // namespace
+
+namespace {
+
+// A packed file changed behind the entry's back is refused as the entry's
+// own hand-out refuses it: by its size always, by its MD5 when loaded files
+// are validated. Nothing is unpacked from it.
+TEST_F(LzmaTwins, PackedFileThatDiffersFromItsEntryIsRefused) {
+    struct row_t {
+        std::string on_disk;  // packed again from this content
+        bool validate;
+        bool refused;
+    };
+    const std::string recorded(4000, 'r');
+    const std::vector<row_t> rows = {
+        {"", true, false},  // left as recorded
+        {recorded + std::string(3000, 'x') + "tail", true, true},
+        {recorded + std::string(3000, 'x') + "tail", false, true},
+        {"flip", true, true},  // same size, other bytes
+    };
+    int i = 0;
+    for (row_t r : rows) {
+        // Each row's own recorded content, so no row finds another's twin.
+        const std::string name = "changed" + std::to_string(i) + ".vdb.lzma";
+        sh_entry_t e = packed(name, recorded + std::to_string(i++));
+        if (r.on_disk == "flip") {
+            // Other packed bytes of the same length as the recorded file.
+            std::string bytes = tvk_test::read_text_file(tree->path(name));
+            bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 0x01);
+            tvk_test::write_text_file(tree->path(name), bytes);
+        } else if (!r.on_disk.empty()) {
+            tree->packed(name, r.on_disk);
+        }
+        SCOPED_TRACE(name);
+        server::repository::utils::set_validate_loading_files(r.validate);
+        const std::vector<std::string> before = twin_files();
+        if (r.refused) {
+            const std::string text = thrown<exceptions::repository_exception_shell_t>(
+                [&] { cache.get(tree->root(), e); });
+            EXPECT_NE(text.find("has been modified in repository by someone"), std::string::npos) << text;
+            EXPECT_EQ(twin_files(), before) << "no twin file is made";
+        } else {
+            EXPECT_NO_THROW(cache.get(tree->root(), e));
+        }
+    }
+    server::repository::utils::set_validate_loading_files(true);
+}
+
+// Last-use times are written at hand-outs (and set by callers, as these
+// tests do) while the sweep reads them: the thread sanitizer sees a race
+// when the time is written without order. The sanitizer finds the
+// hand-out path alone ordered with the sweep by other synchronisation on
+// its way, so the thread also sets the time itself.
+TEST_F(LzmaTwins, HandOutsRaceNoSweep) {
+    sh_entry_t e = packed("busy.lzma", "busy content");
+    sh_lzma_twin_t twin = cache.get(tree->root(), e);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            twin->get_file(tree->root(), e);
+            twin->last_used = kern::timers::system();
+        }
+        reading = false;
+    });
+    while (reading)
+        cache.clear_cached_files(3);
+    reader.join();
+    EXPECT_EQ(cache.get(tree->root(), e), twin) << "a twin in use is not swept";
+}
+
+// Without a directory set by a server program, twins live in a private
+// directory of the repository, made on the first unpacking.
+TEST_F(LzmaTwins, RepositoryGivesTwinsAPrivateDirectory) {
+    cache.set_directory(std::string());
+    tvk_fixtures::repo_tree_t root(tmp.sub("repo"));
+    config.var_dir = tmp.sub("repo");
+    config.etc_dir = tmp.sub("repo");
+    tvk_test::temp_dir_t cwd("cwd");
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+    sh_lzma_twin_t twin;
+    std::string where;
+    {
+        server_t server;
+        repository_t repo(server, root.root(), "/dev/null", boost::weak_ptr<messenger_t>(), nullptr,
+                          boost::function<bool()>(), false);
+        sh_entry_t e = packed("placed.lzma", "placed content");
+        twin = cache.get(tree->root(), e);
+        ASSERT_TRUE(twin);
+        where = cache.get_directory();
+    }
+    ASSERT_EQ(::chdir(here), 0);
+    directory_t left(cwd.path());
+    EXPECT_TRUE(left.begin() == left.end()) << "nothing is unpacked into the working directory";
+    ASSERT_FALSE(where.empty());
+    EXPECT_EQ(where.rfind(root.root(), 0), 0u) << where;
+    struct stat st;
+    ASSERT_EQ(::stat(where.c_str(), &st), 0) << where;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(exists(where + "/" + twin->name));
+    EXPECT_TRUE(cache.get_directory().empty()) << "the repository's directory is given up with it";
 }
 
 }  // namespace

@@ -453,6 +453,12 @@ TEST(UpdateServers, FailureTable) {
         std::vector<std::string> fetched{};     // exactly these requests, when not empty
         std::function<void(world_t&)> after_open{};  // on the repository opened for the update
         bool nothing_fetched = false;
+        std::function<void(world_t&)> undo{};        // after the update, what arrange did to the disk
+    };
+    // chattr +i / -i: not even root may change an immutable file or
+    // directory.
+    const auto immutable = [](const std::string& path, bool on) {
+        ASSERT_EQ(0, tvk_test::run_command(std::string("chattr ") + (on ? "+i " : "-i ") + shell_quote(path)).status);
     };
     const case_t cases[] = {
         {"state signed by another key",
@@ -482,6 +488,25 @@ TEST(UpdateServers, FailureTable) {
         // request; it publishes nothing until it is opened again.
         {"repository deactivated", [](world_t&) {}, 101, {}, {},
          [](world_t& w) { w.client->repository->deactivate(); }, true},
+        // File-system errors of the full update: the held revision stays.
+        {"update directory cannot be made", [&](world_t& w) { immutable(w.client->product_dir(), true); }, 103,
+         {"unable to create temporary update directory \""}, {}, {}, false,
+         [&](world_t& w) { immutable(w.client->product_dir(), false); }},
+        {"the new revision's place cannot be cleared",
+         [&](world_t& w) {
+             // A file in the new revision's place that cannot be moved
+             // aside.
+             write_text_file(w.client->revision_dir(R2), "in the way\n");
+             immutable(w.client->revision_dir(R2), true);
+         },
+         103, {"unable to remove file \"", "\" because of Operation not permitted"}, {}, {}, false,
+         [&](world_t& w) {
+             // The file in the way is no revision: without it the product
+             // reads as it was.
+             immutable(w.client->revision_dir(R2), false);
+             ::unlink(w.client->revision_dir(R2).c_str());
+             w.client->open();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,20 +518,26 @@ TEST(UpdateServers, FailureTable) {
             c.after_open(w);
         const std::string before = ls(w.client->product_dir());
         const std::size_t mark = w.mark();
+        tvk_fixtures::log_capture_t log;
         EXPECT_EQ(c.code, w.client->update()) << w.client->req->error;
+        const std::string error = w.client->req->error;
+        for (const auto& p : c.reason)
+            EXPECT_TRUE(log.has(p)) << p << "\n" << log.text();
         if (!c.fetched.empty() || c.nothing_fetched) {
             EXPECT_EQ(joined(c.fetched), joined(w.fetched_since(mark)));
         }
+        EXPECT_EQ(before, ls(w.client->product_dir()));
+        if (c.undo)
+            c.undo(w);
         std::size_t at = 0;
         for (const auto& p : c.reason) {
-            at = w.client->req->error.find(p, at);
-            ASSERT_NE(std::string::npos, at) << p << "\n" << w.client->req->error;
+            at = error.find(p, at);
+            ASSERT_NE(std::string::npos, at) << p << "\n" << error;
             at += p.size();
         }
         if (c.reason.empty()) {
-            EXPECT_EQ("", w.client->req->error);
+            EXPECT_EQ("", error);
         }
-        EXPECT_EQ(before, ls(w.client->product_dir()));
         EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
         // A deactivated repository publishes nothing: what it holds is
         // read again from disk.

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <functional>
@@ -310,7 +313,9 @@ protected:
         no.extra_server =
             "location = /update/10.00.0/prod/s204 { return 204; }\n"
             "location = /update/10.00.0/prod/s304 { return 304; }\n"
-            "location = /update/10.00.0/prod/s500 { return 500; }\n";
+            "location = /update/10.00.0/prod/s500 { return 500; }\n"
+            // Compressed on the fly: a chunked reply of unknown length.
+            "location /update/10.00.0/prod/gz/ { gzip on; gzip_types *; gzip_min_length 0; }\n";
         nginx = new tvk_test::nginx_server_t(service->root(), no);
     }
     static void TearDownTestSuite() {
@@ -354,6 +359,55 @@ TEST_F(DownloaderHttp, StatusTable) {
         } else {
             EXPECT_EQ("", out);
         }
+    }
+}
+
+// A served body far larger than the listed size stops at the caps of
+// get_to_file: the transfer's (plain and chunked replies) and the
+// unpacking's (a packed file). The file size limit of the process stands
+// for a small disk: no file of the download may grow past it, so a cap
+// that is not applied shows as "File too large".
+TEST_F(DownloaderHttp, OversizedBodiesStopAtTheCaps) {
+    const std::string zeros(24u << 20, '\0');
+    write_text_file(service->served("big/plain.bin"), pseudo_random(24u << 20, 3));
+    write_text_file(service->served("gz/zeros.bin"), zeros);
+    write_text_file(service->served("big/bomb.dat.z0"), tvk_service::lzma_pack(zeros));
+    struct case_t {
+        const char* what;
+        const char* path;
+        bool packed;
+        int code;
+        const char* message;  // part of the refusal
+    };
+    const case_t cases[] = {
+        {"plain", "big/plain.bin", false, 105, ""},
+        {"chunked", "gz/zeros.bin", false, 105, "larger than"},
+        {"packed", "big/bomb.dat.z0", true, 103, "Unable to unpack downloaded file"},
+    };
+    const std::uint64_t listed = 1000;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dl = downloader();
+        const std::string dst = client->dir.sub("repo/" + std::string(c.what));
+        std::string message;
+        struct rlimit old_limit;
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit small = old_limit;
+        small.rlim_cur = 3u << 20;
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int code = code_of(
+            [&] { dl->get_to_file(c.path, dst, client_io::md5_hex("x"), c.packed, listed); }, &message);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(c.code, code) << message;
+        EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+        EXPECT_EQ(std::string::npos, message.find("File too large")) << message;
+        EXPECT_FALSE(inode(dst)) << "nothing is left at the destination";
+        EXPECT_EQ("", tvk_test::run_command("find " + tvk_test::shell_quote(client->dir.sub("var")) +
+                                                " -type f -name '*.download'",
+                                            false)
+                          .output);
     }
 }
 

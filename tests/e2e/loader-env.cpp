@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -159,8 +160,26 @@ std::vector<std::string> files_below(const std::string& dir) {
     return out;
 }
 
+namespace {
+// The one file a revision holds besides the service's files: its signed
+// state, which a mirror keeps.
+bool revision_bookkeeping(const std::string& name) { return name == "state.z0"; }
+}  // namespace
+
 bool tree_matches(const std::string& source, const std::string& checked_out, std::string& why) {
-    for (const std::string& name : files_below(source)) {
+    const std::vector<std::string> wanted = files_below(source);
+    const std::set<std::string> names(wanted.begin(), wanted.end());
+    // Nothing more either: every file of the checkout is one of the
+    // source's (plain or packed) or the revision's own bookkeeping.
+    for (const std::string& name : files_below(checked_out)) {
+        const bool packed = name.size() > 3 && name.compare(name.size() - 3, 3, ".z0") == 0;
+        if (names.count(name) || (packed && names.count(name.substr(0, name.size() - 3))) ||
+            revision_bookkeeping(name))
+            continue;
+        why = "extra file " + checked_out + "/" + name;
+        return false;
+    }
+    for (const std::string& name : wanted) {
         const std::string want = tvk_test::read_text_file(source + "/" + name);
         const std::string plain = checked_out + "/" + name;
         std::string got;
@@ -226,6 +245,11 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
         out[i] = char(x & 0xFF);
     }
     return out;
+}
+
+void put_small_files(service_t& s, const std::string& product, const std::string& revision, int count) {
+    for (int i = 0; i < count; ++i)
+        s.put(product, revision, "many/f" + std::to_string(i) + ".bin", pattern_bytes(100, 100 + i));
 }
 
 namespace {

@@ -101,7 +101,8 @@ private:
 std::vector<std::string> files_below(const std::string& dir);
 
 // True when every file of `source` is in `checked_out` with the same bytes
-// (as it stands, or packed with the suffix ".z0"); `why` says what differs.
+// (as it stands, or packed with the suffix ".z0") and `checked_out` holds
+// no other file but the revision's state; `why` says what differs.
 bool tree_matches(const std::string& source, const std::string& checked_out, std::string& why);
 
 std::vector<std::string> lines_of(const std::string& text);
@@ -139,5 +140,8 @@ private:
 
 // Deterministic bytes of a given size.
 std::string pattern_bytes(std::size_t size, unsigned seed);
+// Puts `count` files of 100 bytes each (many/f<i>.bin) into a revision:
+// little to a free-space check, a page each to the disk.
+void put_small_files(service_t& s, const std::string& product, const std::string& revision, int count);
 
 }  // namespace tvk_e2e

@@ -1,19 +1,27 @@
 // tvkdepotsync run as a user runs it, against real servers on loopback
 // serving a test update service: every protocol, the product list, product
 // selection, strict mode, the archive, exit codes, signals and progress.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
+#include "platform/tvkutil/lzma.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/e2e/loader-env.hpp"
+#include "tools/service/service-tree.hpp"
 
 namespace fs = std::filesystem;
 using tvk_e2e::has_line;
@@ -21,6 +29,8 @@ using tvk_e2e::plus;
 using tvk_e2e::run_loader;
 using tvk_e2e::service_args;
 using tvk_e2e::service_t;
+using tvk_test::read_text_file;
+using tvk_test::write_text_file;
 
 namespace {
 
@@ -47,7 +57,43 @@ void expect_tree(const service_t& s, const std::string& out, const std::string& 
 // A loopback address with no server on it.
 std::string dead_address() { return "127.254.253.252"; }
 
+// The names and sizes of everything below `dir`, one per line, sorted.
+std::string tree_listing(const std::string& dir) {
+    return tvk_test::run_command("cd " + tvk_test::shell_quote(dir) + " && find . -printf '%p %s\\n' | sort", false)
+        .output;
+}
+
 }  // namespace
+
+// The comparison of a checkout with its source goes both ways.
+TEST(loader_e2e, tree_comparison_table) {
+    struct case_t {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> checkout;  // files written
+        bool matches;
+        const char* why;
+    };
+    const std::string packed = tvk_service::lzma_pack("b\n");
+    const case_t cases[] = {
+        {"same files", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}}, true, ""},
+        {"a file packed", {{"a.txt", "a\n"}, {"sub/b.bin.z0", packed}}, true, ""},
+        {"with the revision's state", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {"state.z0", "s"}}, true, ""},
+        {"a file missing", {{"a.txt", "a\n"}}, false, "missing "},
+        {"other bytes", {{"a.txt", "A\n"}, {"sub/b.bin", "b\n"}}, false, "different bytes in "},
+        {"an extra file", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {"sub/extra.txt", "x"}}, false, "extra file "},
+        {"an extra dot-file", {{"a.txt", "a\n"}, {"sub/b.bin", "b\n"}, {".hidden", "x"}}, false, "extra file "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        tvk_test::temp_dir_t dir("tree");
+        write_text_file(dir.sub("source/a.txt"), "a\n");
+        write_text_file(dir.sub("source/sub/b.bin"), "b\n");
+        for (const auto& f : c.checkout) write_text_file(dir.sub("checkout/" + f.first), f.second);
+        std::string why;
+        EXPECT_EQ(c.matches, tvk_e2e::tree_matches(dir.sub("source"), dir.sub("checkout"), why)) << why;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    }
+}
 
 TEST(loader_e2e, http_checkout_update_and_rerun) {
     service_t s;
@@ -302,6 +348,7 @@ TEST(loader_e2e, exit_codes) {
         // Changes the service and returns the extra arguments.
         std::function<std::vector<std::string>(service_t&, const std::string& address, const std::string& ca)> setup;
         const char* line;    // expected on standard output
+        const char* reason;  // expected on standard error
         std::string server;  // the server to name; empty: the test's nginx
         std::string proto;
         enum { plain, small_disk, interrupted } run = plain;
@@ -321,12 +368,12 @@ TEST(loader_e2e, exit_codes) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/" + rev1 + "/sub/b.bin", data);
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': I/O error [rc:103]", "", "http"},
+         "Product 'tvkdefs': I/O error [rc:103]", "/sub/b.bin\" has incorrect checksum", "", "http"},
         {"no server answers: communication error (105)", 5,
          [](service_t&, const std::string&, const std::string&) {
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': communication error [rc:105]", dead_address(), "http"},
+         "Product 'tvkdefs': communication error [rc:105]", "Couldn't connect to server", dead_address(), "http"},
         {"one product missing, one present (106)", 9,
          [](service_t& s, const std::string&, const std::string&) {
              const std::string cfg = s.dir().sub("two.xml");
@@ -335,29 +382,30 @@ TEST(loader_e2e, exit_codes) {
                                        "<product name=\"tvkdefs\"/></products></depotsync>");
              return std::vector<std::string>{"--config", cfg};
          },
-         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
+         "Product 'nosuch': product not found in repository [rc:106]", "Product 'nosuch': ", "", "http"},
         {"every product missing (106)", 5,
          [](service_t&, const std::string&, const std::string&) {
              return std::vector<std::string>{"--product", "nosuch"};
          },
-         "Product 'nosuch': product not found in repository [rc:106]", "", "http"},
+         "Product 'nosuch': product not found in repository [rc:106]",
+         "Product 'nosuch': Unable to update product \"nosuch\" from server", "", "http"},
         {"current is no revision: invalid product (107)", 7,
          [](service_t& s, const std::string&, const std::string&) {
              tvk_test::write_text_file(s.tree() + "/tvkdefs/current", "abc");
              return std::vector<std::string>{"--product", "tvkdefs"};
          },
-         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "", "http"},
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "because of invalid current file", "", "http"},
         {"certificate from another authority (110)", 6,
          [](service_t& s, const std::string& address, const std::string&) {
              const tvk_test::test_pki_t other = tvk_test::make_test_pki(s.dir().sub("other-ca"), address);
              return std::vector<std::string>{"--product", "tvkdefs", "--cert-mode", "custom", "--cert-file",
                                              other.ca_cert};
          },
-         "Product 'tvkdefs': unknown error [rc:110]", "", "https"},
-        {"interrupted by the user (108)", 2, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
-         scenario_t::interrupted},
-        {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]", "", "http",
-         scenario_t::small_disk},
+         "Product 'tvkdefs': unknown error [rc:110]", "SSL certificate problem", "", "https"},
+        {"interrupted by the user (108)", 2, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
+         "update has been interrupted", "", "http", scenario_t::interrupted},
+        {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
+         "Product 'tvkdefs': There is not enough space on '", "", "http", scenario_t::small_disk},
     };
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
@@ -387,6 +435,8 @@ TEST(loader_e2e, exit_codes) {
         }
         EXPECT_EQ(r.status, sc.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, sc.line)) << r.out;
+        // Why the product failed reaches standard error too.
+        EXPECT_NE(r.err.find(sc.reason), std::string::npos) << r.err;
         expect_no_leftovers(out);
     }
 }
@@ -405,6 +455,194 @@ TEST(loader_e2e, disk_too_small) {
     // No later product was updated.
     EXPECT_EQ(r.out.find("Downloading product 'tvkstation'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
+}
+
+// The free-space check counts bytes, while the disk gives every file a page
+// of its own: many small files pass the check on a small tmpfs, and the
+// disk fills while they are downloaded. That is a local I/O error (103,
+// exit code 8) with the system's reason, never a connection error, and the
+// held revision stays as it was.
+TEST(loader_e2e, disk_full_during_the_downloads) {
+    for (const bool held_first : {false, true}) {
+        SCOPED_TRACE(held_first ? "new revision over a held one" : "first checkout");
+        service_t s;
+        tvk_test::nginx_server_t nginx(s.root());
+        tvk_e2e::tmpfs_t disk(s.dir().sub("small"), "3m");
+        const std::string out = disk.path() + "/out";
+        const std::string log = s.dir().sub("log.txt");
+        const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+        const std::string rev = held_first ? rev2 : rev1;
+        if (held_first) {
+            ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+            s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        }
+        // 1000 files of 100 bytes: 100 kB to the check, 1000 pages (4 MB)
+        // to the disk.
+        tvk_e2e::put_small_files(s, "tvkdefs", rev, 1000);
+        s.build();
+        // Without a diff the full update meets the full disk (a diff that
+        // meets it leaves its downloads in the download cache, and the full
+        // update's free-space check then refuses to start).
+        if (held_first) fs::remove_all(s.tree() + "/tvkdefs/diffs");
+        const auto r = run_loader(args, s.dir().path());
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
+        EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
+        EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev));
+        if (held_first) expect_tree(s, out, "tvkdefs", rev1);
+        expect_no_leftovers(out);
+    }
+}
+
+// A diff state signed with a key the client does not hold is refused even
+// though the full state next to it verifies, and the full update follows.
+// The refused diff state says the new revision drops sub/b.bin, which the
+// full state keeps: had it been taken, the file would be gone.
+TEST(loader_e2e, diff_state_signed_by_another_key) {
+    service_t s;
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string out = s.dir().sub("out");
+    const std::string log = s.dir().sub("log.txt");
+    const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+    ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+
+    s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+    s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
+    s.build();
+    const std::string diff_state = s.tree() + "/tvkdefs/diffs/" + rev1 + "-" + rev2 + "/diff-state.z0";
+    std::string text;
+    base_n::lzma::decompress(read_text_file(diff_state), text);
+    const std::string body = text.substr(0, text.size() - 192) + "1 " +
+                             tvk_service::md5_hex(tvk_e2e::pattern_bytes(70000, 1)) + " 70000 sub/b.bin\n";
+    const auto other = tvk_service::make_keys(s.dir().sub("other-keys"), "other");
+    fs::remove(diff_state);
+    tvk_service::write_state_file(diff_state, body, *tvk_service::load_private_key(other.private_path));
+
+    const std::size_t before = nginx.requested_paths().size();
+    const auto r = run_loader(args, s.dir().path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': updated successfully [rc:2]")) << r.out;
+    expect_tree(s, out, "tvkdefs", rev2);
+    const std::string logged = read_text_file(log);
+    EXPECT_NE(logged.find("Unable to update with diffs product \"tvkdefs\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("incorrect signature"), std::string::npos) << logged;
+    // The full update fetched the new revision's state.
+    const auto paths = nginx.requested_paths();
+    EXPECT_NE(std::find(paths.begin() + before, paths.end(), "/update/10.00.0/tvkdefs/" + rev2 + "/state.z0"),
+              paths.end());
+}
+
+// A run killed (SIGKILL) at moments spread over a checkout and over a diff
+// update, then run again at full speed: the rerun ends with the service's
+// revision file for file, and the tree is the one a run never killed
+// leaves, with nothing left of the killed run. The moments are drawn (from
+// a fixed seed) over the length of a slowed run that was not killed.
+TEST(loader_e2e, killed_runs_then_a_clean_one) {
+    struct step_t {
+        const char* label;
+        bool held_first;  // a diff update over the first revision
+    };
+    const step_t steps[] = {{"checkout", false}, {"diff update", true}};
+    std::uint32_t seed = 20240101;
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(step.label);
+        service_t s;
+        const std::string big = step.held_first ? "new/big.bin" : "big.bin";
+        const std::string rev = step.held_first ? rev2 : rev1;
+        if (!step.held_first) s.put("tvkdefs", rev1, big, tvk_e2e::pattern_bytes(1 << 20, 7));
+        s.build();
+        // One server at a time (they share the test's loopback address):
+        // at full speed, or slowed so that the runs last.
+        const auto serve = [&](bool slowed) {
+            tvk_test::nginx_server_t::options_t options;
+            if (slowed) options.limit_rate = "512k";
+            return std::make_unique<tvk_test::nginx_server_t>(s.root(), options);
+        };
+        const auto run_at = [&](bool slowed, const std::string& path) {
+            const auto nginx = serve(slowed);
+            return run_loader(plus(service_args(nginx->address(), s, path), {"--product", "tvkdefs"}),
+                              s.dir().path());
+        };
+        const std::string reference = s.dir().sub("reference"), held = s.dir().sub("held");
+        if (step.held_first) {
+            // The first revision as the runs of the diff update hold it.
+            ASSERT_EQ(run_at(false, held).status, 0);
+            ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
+                                            tvk_test::shell_quote(reference))
+                          .status,
+                      0);
+            s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+            std::string b = tvk_e2e::pattern_bytes(70000, 1);
+            b[500] ^= 1;
+            s.put("tvkdefs", rev2, "sub/b.bin", b);
+            s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
+            s.put("tvkdefs", rev2, big, tvk_e2e::pattern_bytes(1 << 20, 8));
+            s.build();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_at(true, reference).status, 0);
+        const auto length_ms = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        expect_tree(s, reference, "tvkdefs", rev);
+
+        for (int round = 0; round < 6; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const int delay_ms = static_cast<int>((seed >> 8) % (length_ms + 1));
+            SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " of " + std::to_string(length_ms) + " ms");
+            tvk_test::temp_dir_t dir("killed");
+            const std::string out = dir.sub("out");
+            if (step.held_first) {
+                ASSERT_EQ(tvk_test::run_command("cp -a " + tvk_test::shell_quote(held) + " " +
+                                                tvk_test::shell_quote(out))
+                              .status,
+                          0);
+            }
+            {
+                const auto slow = serve(true);
+                tvk_e2e::background_t run(plus(service_args(slow->address(), s, out), {"--product", "tvkdefs"}),
+                                          s.dir().path());
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                run.signal(SIGKILL);
+                const int status = run.wait(60000);
+                EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status << run.out() << run.err();
+            }
+            const auto r = run_at(false, out);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            expect_tree(s, out, "tvkdefs", rev);
+            expect_no_leftovers(out);
+            EXPECT_EQ(tree_listing(reference), tree_listing(out));
+        }
+    }
+}
+
+// A Ctrl+C while the product list is fetched is a cancel (exit code 2),
+// not a connection error. The server takes the connection and never
+// answers, so the run is surely inside the fetch when the signal comes.
+TEST(loader_e2e, signal_while_the_product_list_is_fetched) {
+    service_t s;
+    const std::string address = tvk_test::unique_loopback();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    // Connections of earlier tests to this address may linger.
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const std::string out = s.dir().sub("out");
+    tvk_e2e::background_t run(service_args(address, s, out), s.dir().path());
+    ASSERT_TRUE(run.wait_for_output("Checking-out product's list...", 60000)) << run.out() << run.err();
+    run.signal(SIGINT);
+    const int status = run.wait(60000);
+    ::close(listener);
+    EXPECT_EQ(status, 2) << run.out() << run.err();
+    EXPECT_EQ(run.out().find("Repository checked-out"), std::string::npos) << run.out();
 }
 
 TEST(loader_e2e, signal_during_a_large_download) {

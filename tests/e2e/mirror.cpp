@@ -201,11 +201,18 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         int status;
         const char* line;
         bool updated;  // the new revision replaced the held one
+        bool missing = false;  // the resource is taken away, not damaged
     };
+    const std::string diff = "diffs/" + rev1 + "-" + rev2;
+    const char* updated = "Product 'tvkdefs': updated successfully [rc:2]";
     const case_t cases[] = {
         {"whole file", rev2 + "/new/d.txt", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
         {"packed file", rev2 + "/new/e.dat.z0", 8, "Product 'tvkdefs': I/O error [rc:103]", false},
-        {"patch", "diffs/" + rev1 + "-" + rev2 + "/a.txt", 0, "Product 'tvkdefs': updated successfully [rc:2]", true},
+        {"patch", diff + "/a.txt", 0, updated, true},
+        {"whole file of the diff", diff + "/new/d.txt", 0, updated, true},
+        {"packed file of the diff", diff + "/new/e.dat.z0", 0, updated, true},
+        {"file of the diff not served", diff + "/new/d.txt", 0, updated, true, true},
+        {"patch not served", diff + "/c.dat.z0", 0, updated, true, true},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,17 +226,18 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
         second_revision(s);
         // Flip one byte in the middle: the size stays.
         const std::string path = s.tree() + "/tvkdefs/" + c.resource;
+        ASSERT_TRUE(fs::exists(path)) << path;
         std::string data = read_text_file(path);
         data[data.size() / 2] ^= 0x20;
         fs::remove(path);
-        write_text_file(path, data);
+        if (!c.missing) write_text_file(path, data);
 
         const auto r = run_loader(plus(args, {"--log", s.dir().sub("log.txt")}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err << read_text_file(s.dir().sub("log.txt"));
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         EXPECT_EQ("", work_dirs(mirror));
         if (c.updated) {
-            // The file came whole instead; the diff is not published.
+            // The files came whole instead; the diff is not published.
             std::string why;
             EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev2, mirror + "/tvkdefs/" + rev2, why))
                 << why;
@@ -319,15 +327,16 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         bool dead_first;      // a server without service comes first
         int status;
         const char* line;
+        const char* reason;  // on standard error; empty: nothing there
     };
     const case_t cases[] = {
         {"a product the service does not have (106)", "nosuch", "", false, false, 5,
-         "Product 'nosuch': product not found in repository [rc:106]"},
+         "Product 'nosuch': product not found in repository [rc:106]", "Product 'nosuch': "},
         {"current is a path (107)", "tvkdefs", "../../../x", false, false, 7,
-         "Product 'tvkdefs': invalid product on NEB server [rc:107]"},
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]", "Product 'tvkdefs': invalid current file"},
         {"state signed by another key (100)", "tvkdefs", "", true, false, 4,
-         "Product 'tvkdefs': update error [rc:100]"},
-        {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]"},
+         "Product 'tvkdefs': update error [rc:100]", "Product 'tvkdefs': "},
+        {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]", ""},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.label);
@@ -345,6 +354,11 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
         const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        if (*c.reason) {
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ("", work_dirs(mirror));
         if (c.dead_first) {
             // One failure line, for the dead server.
@@ -404,8 +418,7 @@ TEST(mirror_e2e, write_failure_after_the_free_space_check) {
         // 600 files of 100 bytes: 60 kB to the check, 600 pages (2.4 MB)
         // to the disk.
         const std::string rev = held_first ? rev2 : rev1;
-        for (int i = 0; i < 600; ++i)
-            s.put("tvkdefs", rev, "many/f" + std::to_string(i) + ".bin", tvk_e2e::pattern_bytes(100, 100 + i));
+        tvk_e2e::put_small_files(s, "tvkdefs", rev, 600);
         if (held_first)
             second_revision(s);
         else
@@ -416,6 +429,7 @@ TEST(mirror_e2e, write_failure_after_the_free_space_check) {
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         EXPECT_EQ(r.out.find("There is not enough space"), std::string::npos) << r.out;
         EXPECT_NE(read_text_file(log).find("No space left on device"), std::string::npos) << read_text_file(log);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
         EXPECT_EQ("", work_dirs(mirror));
         EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/" + rev));
         EXPECT_FALSE(fs::exists(mirror + "/tvkdefs/diffs"));

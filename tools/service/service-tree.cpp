@@ -239,6 +239,13 @@ std::vector<std::string> make_service(const options_t& options) {
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
                 if (old == old_items.end() || old->second.dir != item.dir) {
                     body += "0 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
+                    // The diff directory holds every entry it lists but
+                    // the removed ones: new and replaced files whole (as
+                    // the revision stores them), directories made.
+                    if (item.dir)
+                        fs::create_directories(ddir + "/" + name);
+                    else
+                        place_file(pdir + "/" + to + "/" + listed, ddir + "/" + listed);
                     continue;
                 }
                 if (item.dir || (old->second.md5 == item.md5 && old->second.size == item.size))
