@@ -137,15 +137,17 @@ TEST(TransportLayer, SendsQueuesInOrderAndCompletes) {
 }
 
 TEST(TransportLayer, AttachReportsNoConnectAndReads) {
-    io_thread_t server_io;
+    // The server runs on the layer's own io_service: the accepted socket's
+    // handlers hold the layer's strand and the layer's close timers hold the
+    // socket, so neither may outlive the other's io_service.
+    layer_t l;
     const std::string host = tvk_test::unique_loopback();
     boost::asio::io_service probe;
     tcp::acceptor free_port(probe, tcp::endpoint(boost::asio::ip::make_address(host), 0));
     const unsigned short port = free_port.local_endpoint().port();
     free_port.close();
     const boost::shared_ptr<net2::server> s = net2::server::create(
-        server_io.io, net2::parse_server_spec("ip(" + host + "),port(" + std::to_string(port) + ")"), false);
-    layer_t l;
+        l.t.io, net2::parse_server_spec("ip(" + host + "),port(" + std::to_string(port) + ")"), false);
     s->start_listen([&l](net2::stream_socket_ptrs_variant& c) { l.layer->attach(c); });
     boost::asio::io_service client_io;
     tcp::socket client(client_io);
