@@ -24,6 +24,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -117,6 +118,9 @@ public:
     void push(shared_data d) { queue_.push_back(std::move(d)); }
     std::size_t length() const { return queue_.size(); }
     const std::deque<boost::asio::const_buffer>& bufs() const { return bufs_; }
+    // The owners of the bytes that bufs() points into. A write in flight
+    // holds them, so a clear() meanwhile frees nothing the write still reads.
+    std::vector<shared_data> owners() const { return std::vector<shared_data>(data_.begin(), data_.end()); }
 
     // Gathers the next block into bufs(); true when there is one. The rest
     // of a block written in part comes first. A buffer that cannot be

@@ -578,14 +578,16 @@ public:
             }
             writing_ = true;
             SOCK_DEBUG("data socket send queue activates async write");
-            socket_->async_send(output_.bufs(), 0, boost::bind(&plain_socket::block_sent, self(), _1, _2, socket_, l));
+            socket_->async_send(output_.bufs(), 0,
+                                boost::bind(&plain_socket::block_sent, self(), _1, _2, socket_, l, output_.owners()));
         } else {
             writing_ = false;
             SOCK_DEBUG("data socket send queue has nothing to do");
         }
     }
 
-    void block_sent(const boost::system::error_code& error, std::size_t n, sh_socket, sh_locker) {
+    void block_sent(const boost::system::error_code& error, std::size_t n, sh_socket, sh_locker,
+                    const std::vector<shared_data>& /* the written bytes, kept until here */) {
         SOCK_DEBUG("data block sent err=%d size=%u", error.value(), static_cast<unsigned>(n));
         strand_->post(boost::bind(&plain_socket::send_next_block, self(), error, n));
     }
@@ -611,7 +613,9 @@ public:
                 fail_output();
                 return;
             }
-            if (!opened_) {
+            if (!opened_ || closing_ || error_) {
+                // Closed, or the output was dropped while the block was in
+                // flight: what it wrote is no longer queued.
                 SOCK_DEBUG("data socket closed");
                 fail_output();
                 return;
