@@ -283,6 +283,12 @@ void downloader_t::get_to_mem(const std::string& path, std::string& out, bool un
     out.swap(writer.data());
 }
 
+void downloader_t::get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer,
+                                 std::uint64_t limit) {
+    TVK_CALLSTACK();
+    impl_->transfer(path, writer, limit);
+}
+
 void downloader_t::get_to_file(const std::string& path, const std::string& dst,
                                const std::string& md5, bool packed, std::uint64_t size) {
     TVK_CALLSTACK();
