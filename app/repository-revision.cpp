@@ -4,10 +4,12 @@
 
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
 
+#include "app/detail/known-digests.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "app/repository-product.hpp"
@@ -37,20 +39,33 @@ const flag_name_t flag_names[] = {
     {".delete-later", rev_delete_later}, {".refused", rev_refused},
 };
 
-// Builds the entry of one item found on disk.
+// Builds the entry of one item found on disk. On a pool thread the job only
+// takes a plain file's digest, the costly part; the entry itself is built
+// when the job is collected, on the loading thread, so that what the
+// building logs comes in the order of the walk as without a pool.
 class entry_job_t : public parallel_t::job {
 public:
     entry_job_t(const std::string& path, sh_str_t location, sh_str_t name, bool directory)
         : path(path), location(location), name(name), directory(directory) {}
 
     void run() override {
-        try {
-            TVK_CALLSTACK();
-            entry = sh_entry_t(new entry_t(location, path, name, directory));
-        } catch (...) {
-            exceptions::report_current_exception(
-                1, "[Repository] Unable to process file \"" + path + "\"");
+        if (!posted) {
+            build();
+            return;
         }
+        if (directory || kern::lstr_t(*name).ends_ic(kern::lstr_t(".z0")))
+            return;
+        try {
+            digest.md5 = detail::fs::file_digest(path, digest.size);
+        } catch (...) {
+            digest.error = std::current_exception();
+        }
+        digested = true;
+    }
+
+    // The completion on the loading thread.
+    void collect() {
+        if (posted) build();
     }
 
     std::string path;
@@ -58,6 +73,21 @@ public:
     sh_str_t name;
     bool directory;
     sh_entry_t entry;
+
+private:
+    void build() {
+        try {
+            TVK_CALLSTACK();
+            entry = sh_entry_t(digested ? new entry_t(location, path, name, digest)
+                                        : new entry_t(location, path, name, directory));
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to process file \"" + path + "\"");
+        }
+    }
+
+    file_digest_t digest;
+    bool digested = false;
 };
 
 template <class Container>
@@ -205,6 +235,7 @@ void revision_t::impl_t::load_entries(const std::string& directory, const std::s
 
 void revision_t::impl_t::add_entry(parallel_t::sh_job job) {
     entry_job_t* j = static_cast<entry_job_t*>(job.get());
+    j->collect();
     if (!j->entry)
         return;
     entries.insert(calc_mem(j->entry));
@@ -270,8 +301,13 @@ sh_revision_t revision_t::clone(product_t& product, const std::string& revision,
             continue;
         const std::string source = e->stored_path();
         const std::string target = detail::fs::join(directory, e->stored_name());
-        if (detail::fs::hard_link(source, target))
+        struct stat before;
+        const bool known = known_digests::enabled() && ::stat(source.c_str(), &before) == 0;
+        if (detail::fs::hard_link(source, target)) {
+            if (known)
+                known_digests::carried(before, target);
             continue;
+        }
         if (!detail::fs::copy_file(source, target))
             TVK_THROW(exceptions::io_error_exception_shell_t,
                       "unable to copy file \"%s\" to \"%s\" because of %s", source.c_str(),

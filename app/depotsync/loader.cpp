@@ -4,6 +4,7 @@
 // exit code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "app/depotsync/cmd-line.hpp"
@@ -23,10 +26,12 @@
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/loader.hpp"
 #include "app/depotsync/output.hpp"
+#include "app/detail/known-digests.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-client.hpp"
 #include "app/repository.hpp"
 #include "app/server-context.hpp"
+#include "net2/pool.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/tvkcore/time.hpp"
@@ -159,6 +164,20 @@ int main(int argc, char** argv) {
         if (!no_ctrl_handler.empty()) TVK_LOG(2, "%s", no_ctrl_handler.c_str());
         http::use_compression = config.http_compression;
         prepare_configs();
+
+        // A byte is hashed once a run: what the run downloaded and checked,
+        // or read and hashed itself, is known to its later loads.
+        server::repository::known_digests::enable(true);
+        // The loads of revisions read and hash their files on every core.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const boost::shared_ptr<net2::pool> load_pool = boost::make_shared<net2::pool>(cores, "load", "Load");
+        load_pool->no_log_at_destroy();
+        server::repository::parallel_t::set_pool(load_pool);
+        on_scope_exit_t end_of_loads([&load_pool] {
+            server::repository::parallel_t::set_pool(boost::shared_ptr<net2::pool>());
+            load_pool->stop();
+            server::repository::known_digests::enable(false);
+        });
 
         const boost::function<bool()> cancel(&is_cancelled);
         server_t server;

@@ -2,6 +2,12 @@
 #include "app/detail/client-io.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +31,101 @@ void md5_stream_t::update(const void* data, std::size_t size) { md5_->update(dat
 std::string md5_stream_t::hex_digest() {
     md5_->finalize();
     return md5_->hex_digest();
+}
+
+struct md5_thread_t::impl_t {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<char>> chunks;
+    std::deque<std::size_t> free_chunks;
+    std::deque<std::pair<std::size_t, std::size_t>> waiting;  // chunk, used
+    std::size_t current = 0;
+    bool busy = false;  // the thread is hashing a chunk
+    bool stop = false;
+    bool out = false;   // the caller fills the current chunk
+    std::unique_ptr<md5_stream_t> md5{new md5_stream_t};
+    std::thread worker;
+
+    impl_t() : chunks(depth) {
+        for (std::size_t i = 0; i < depth; ++i) free_chunks.push_back(i);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return stop || !waiting.empty(); });
+            if (waiting.empty()) return;
+            const std::pair<std::size_t, std::size_t> job = waiting.front();
+            waiting.pop_front();
+            busy = true;
+            guard.unlock();
+            md5->update(chunks[job.first].data(), job.second);
+            guard.lock();
+            busy = false;
+            free_chunks.push_back(job.first);
+            changed.notify_all();
+        }
+    }
+
+    // Waits until nothing is left to hash.
+    void drain(std::unique_lock<std::mutex>& guard) {
+        changed.wait(guard, [this] { return waiting.empty() && !busy; });
+    }
+};
+
+md5_thread_t::md5_thread_t() : impl_(new impl_t) {}
+
+md5_thread_t::~md5_thread_t() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->stop = true;
+        impl_->waiting.clear();
+    }
+    impl_->changed.notify_all();
+    if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+char* md5_thread_t::buffer() {
+    impl_t& m = *impl_;
+    std::unique_lock<std::mutex> guard(m.lock);
+    m.changed.wait(guard, [&m] { return !m.free_chunks.empty(); });
+    m.current = m.free_chunks.front();
+    m.free_chunks.pop_front();
+    m.out = true;
+    std::vector<char>& chunk = m.chunks[m.current];
+    if (chunk.empty()) chunk.resize(chunk_size);
+    return chunk.data();
+}
+
+void md5_thread_t::hash(std::size_t used) {
+    impl_t& m = *impl_;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.waiting.emplace_back(m.current, used);
+        m.out = false;
+        if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
+    }
+    m.changed.notify_all();
+}
+
+std::string md5_thread_t::hex_digest() {
+    impl_t& m = *impl_;
+    std::unique_lock<std::mutex> guard(m.lock);
+    m.drain(guard);
+    std::string digest = m.md5->hex_digest();
+    m.md5.reset(new md5_stream_t);
+    return digest;
+}
+
+void md5_thread_t::reset() {
+    impl_t& m = *impl_;
+    std::unique_lock<std::mutex> guard(m.lock);
+    for (const auto& job : m.waiting) m.free_chunks.push_back(job.first);
+    m.waiting.clear();
+    if (m.out) m.free_chunks.push_back(m.current);
+    m.out = false;
+    m.drain(guard);
+    m.md5.reset(new md5_stream_t);
 }
 
 std::string md5_hex(const std::string& data) {

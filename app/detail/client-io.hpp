@@ -8,6 +8,7 @@
 //
 // Functions that report failure by result leave the reason in `error`
 // (strerror text). Thread-safe: no shared state.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,37 @@ public:
 
 private:
     std::unique_ptr<md5_t> md5_;
+};
+
+// MD5 of a stream taken on a thread of its own, so that the thread that
+// receives the stream only gathers it: the caller fills a chunk from
+// buffer(), hands it over with hash() (the chunk is not touched after
+// that), and at most `depth` chunks wait for the hashing thread. The thread
+// starts with the first chunk. Used by one thread at a time.
+class md5_thread_t {
+public:
+    static constexpr std::size_t chunk_size = 1u << 20;
+    static constexpr std::size_t depth = 4;
+
+    md5_thread_t();
+    ~md5_thread_t();
+    md5_thread_t(const md5_thread_t&) = delete;
+    md5_thread_t& operator=(const md5_thread_t&) = delete;
+
+    // A free chunk of chunk_size bytes (waits for one).
+    char* buffer();
+    // Hands the chunk last given by buffer() over, with its first `used`
+    // bytes to hash.
+    void hash(std::size_t used);
+    // Waits for the chunks handed over; the lower-case hex digest of all
+    // their bytes since the last reset(). The digest starts anew after it.
+    std::string hex_digest();
+    // Drops the digest and what still waits to be hashed.
+    void reset();
+
+private:
+    struct impl_t;
+    std::unique_ptr<impl_t> impl_;
 };
 
 std::string md5_hex(const std::string& data);

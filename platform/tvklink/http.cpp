@@ -357,6 +357,8 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     ::curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
     ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &impl_t::on_write);
     ::curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
+    // Large receive buffers: fewer, larger pieces for the writer.
+    ::curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     ::curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
     ::curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size_));
     ::curl_easy_setopt(c, CURLOPT_USERAGENT, agent_.empty() ? nullptr : agent_.c_str());
