@@ -117,7 +117,10 @@ public:
             used_ += n;
             data += n;
             size -= n;
-            if (used_ == client_io::md5_thread_t::chunk_size) flush();
+            if (used_ == client_io::md5_thread_t::chunk_size)
+                flush();
+            else
+                digest_.filled(used_);
         }
     }
     void finish() override {
@@ -334,12 +337,14 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     const std::string download = cache.download_path(md5, size);
 
     std::string got_md5;
+    std::uint64_t received = 0;
     {
         digesting_file_writer_t writer(download, impl_->digest);
         // A body well beyond the listed size is cut off: the listed size
         // comes from the signed state.
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));
         got_md5 = writer.hex_digest();
+        received = writer.size();
     }
     scoped_remove_path_t download_guard(download);
     scoped_remove_path_t dst_guard(dst);
@@ -359,8 +364,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         }
         got_md5 = digest.hex_digest();
     } else {
-        struct stat st;
-        got_size = ::stat(download.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        got_size = received;
         if (got_size != size)
             throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
         // The download becomes dst by a rename (a new file, never a write

@@ -34,15 +34,20 @@ std::string md5_stream_t::hex_digest() {
 }
 
 struct md5_thread_t::impl_t {
+    struct job_t {
+        std::size_t chunk;
+        std::size_t used;    // bytes there to hash
+        std::size_t hashed;  // bytes hashed
+        bool closed;
+    };
+
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::vector<char>> chunks;
     std::deque<std::size_t> free_chunks;
-    std::deque<std::pair<std::size_t, std::size_t>> waiting;  // chunk, used
-    std::size_t current = 0;
-    bool busy = false;  // the thread is hashing a chunk
+    std::deque<job_t> jobs;  // in stream order; the last may be filling
+    bool busy = false;       // the thread is hashing outside the lock
     bool stop = false;
-    bool out = false;   // the caller fills the current chunk
     std::unique_ptr<md5_stream_t> md5{new md5_stream_t};
     std::thread worker;
 
@@ -50,26 +55,37 @@ struct md5_thread_t::impl_t {
         for (std::size_t i = 0; i < depth; ++i) free_chunks.push_back(i);
     }
 
+    bool work_waits() const {
+        return !jobs.empty() && (jobs.front().hashed < jobs.front().used || jobs.front().closed);
+    }
+
     void run() {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            changed.wait(guard, [this] { return stop || !waiting.empty(); });
-            if (waiting.empty()) return;
-            const std::pair<std::size_t, std::size_t> job = waiting.front();
-            waiting.pop_front();
-            busy = true;
-            guard.unlock();
-            md5->update(chunks[job.first].data(), job.second);
-            guard.lock();
-            busy = false;
-            free_chunks.push_back(job.first);
+            changed.wait(guard, [this] { return stop || work_waits(); });
+            if (stop) return;
+            job_t& job = jobs.front();
+            if (job.hashed < job.used) {
+                const char* from = chunks[job.chunk].data() + job.hashed;
+                const std::size_t n = job.used - job.hashed;
+                busy = true;
+                guard.unlock();
+                md5->update(from, n);
+                guard.lock();
+                busy = false;
+                // reset() may have dropped the job meanwhile.
+                if (!jobs.empty() && jobs.front().chunk == job.chunk) jobs.front().hashed += n;
+            } else {
+                free_chunks.push_back(job.chunk);
+                jobs.pop_front();
+            }
             changed.notify_all();
         }
     }
 
-    // Waits until nothing is left to hash.
+    // Waits until nothing is left to hash and the thread is out of md5.
     void drain(std::unique_lock<std::mutex>& guard) {
-        changed.wait(guard, [this] { return waiting.empty() && !busy; });
+        changed.wait(guard, [this] { return !busy && (jobs.empty() || (!work_waits() && !jobs.front().closed)); });
     }
 };
 
@@ -79,7 +95,6 @@ md5_thread_t::~md5_thread_t() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stop = true;
-        impl_->waiting.clear();
     }
     impl_->changed.notify_all();
     if (impl_->worker.joinable()) impl_->worker.join();
@@ -89,21 +104,30 @@ char* md5_thread_t::buffer() {
     impl_t& m = *impl_;
     std::unique_lock<std::mutex> guard(m.lock);
     m.changed.wait(guard, [&m] { return !m.free_chunks.empty(); });
-    m.current = m.free_chunks.front();
+    const std::size_t chunk = m.free_chunks.front();
     m.free_chunks.pop_front();
-    m.out = true;
-    std::vector<char>& chunk = m.chunks[m.current];
-    if (chunk.empty()) chunk.resize(chunk_size);
-    return chunk.data();
+    m.jobs.push_back(impl_t::job_t{chunk, 0, 0, false});
+    if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
+    std::vector<char>& bytes = m.chunks[chunk];
+    if (bytes.empty()) bytes.resize(chunk_size);
+    return bytes.data();
+}
+
+void md5_thread_t::filled(std::size_t used) {
+    impl_t& m = *impl_;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.jobs.back().used = used;
+    }
+    m.changed.notify_all();
 }
 
 void md5_thread_t::hash(std::size_t used) {
     impl_t& m = *impl_;
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        m.waiting.emplace_back(m.current, used);
-        m.out = false;
-        if (!m.worker.joinable()) m.worker = std::thread([&m] { m.run(); });
+        m.jobs.back().used = used;
+        m.jobs.back().closed = true;
     }
     m.changed.notify_all();
 }
@@ -120,11 +144,10 @@ std::string md5_thread_t::hex_digest() {
 void md5_thread_t::reset() {
     impl_t& m = *impl_;
     std::unique_lock<std::mutex> guard(m.lock);
-    for (const auto& job : m.waiting) m.free_chunks.push_back(job.first);
-    m.waiting.clear();
-    if (m.out) m.free_chunks.push_back(m.current);
-    m.out = false;
-    m.drain(guard);
+    // The thread may be inside md5 on the first chunk: wait for it first.
+    m.changed.wait(guard, [&m] { return !m.busy; });
+    for (const impl_t::job_t& job : m.jobs) m.free_chunks.push_back(job.chunk);
+    m.jobs.clear();
     m.md5.reset(new md5_stream_t);
 }
 
@@ -172,6 +195,8 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 bool create_directories(const std::string& path, unsigned mode, std::string& error) {
     if (path.empty()) return true;
+    // Mostly the directory is there already: one look then.
+    if (is_dir(path)) return true;
     std::string partial;
     std::size_t pos = 0;
     while (pos != std::string::npos) {

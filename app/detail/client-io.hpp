@@ -33,23 +33,28 @@ private:
 
 // MD5 of a stream taken on a thread of its own, so that the thread that
 // receives the stream only gathers it: the caller fills a chunk from
-// buffer(), hands it over with hash() (the chunk is not touched after
-// that), and at most `depth` chunks wait for the hashing thread. The thread
-// starts with the first chunk. Used by one thread at a time.
+// buffer(), tells how far it is filled with filled() as bytes arrive (the
+// hashing thread follows right behind), and closes it with hash(). A chunk
+// is given out again once it is closed and hashed; at most `depth` chunks
+// are in use. The thread starts with the first chunk. Used by one thread at
+// a time.
 class md5_thread_t {
 public:
-    static constexpr std::size_t chunk_size = 1u << 20;
-    static constexpr std::size_t depth = 4;
+    static constexpr std::size_t chunk_size = 256u << 10;
+    static constexpr std::size_t depth = 8;
 
     md5_thread_t();
     ~md5_thread_t();
     md5_thread_t(const md5_thread_t&) = delete;
     md5_thread_t& operator=(const md5_thread_t&) = delete;
 
-    // A free chunk of chunk_size bytes (waits for one).
+    // A free chunk of chunk_size bytes (waits for one); it becomes the
+    // chunk being filled.
     char* buffer();
-    // Hands the chunk last given by buffer() over, with its first `used`
-    // bytes to hash.
+    // The first `used` bytes of the chunk being filled are there to hash;
+    // they are not touched again.
+    void filled(std::size_t used);
+    // Closes the chunk being filled after its first `used` bytes.
     void hash(std::size_t used);
     // Waits for the chunks handed over; the lower-case hex digest of all
     // their bytes since the last reset(). The digest starts anew after it.

@@ -407,8 +407,9 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
 
     ::curl_easy_setopt(c, CURLOPT_USE_SSL,
                        static_cast<long>(proto_ == proto_ftps ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-    // http takes the certificate settings too: a redirection may lead to https.
-    if (tls || proto_ == proto_http) {
+    // http takes the certificate settings too when it follows redirections:
+    // one may lead to https.
+    if (tls || (proto_ == proto_http && cdn_)) {
         if (cert_mode_ == cert_any) {
             if (!warned_any_cert_ && tls) {
                 warned_any_cert_ = true;
