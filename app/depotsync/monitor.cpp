@@ -1,4 +1,5 @@
 // The progress monitor thread and the check of product names.
+#include <chrono>
 #include <cstdio>
 
 #include <boost/bind/bind.hpp>
@@ -21,7 +22,11 @@ monitor_t::~monitor_t() { stop_and_join(); }
 void monitor_t::start() { thread_.reset(new boost::thread(boost::bind(&monitor_t::run, this))); }
 
 void monitor_t::stop_and_join() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> guard(pause_lock_);
+        stop = true;
+    }
+    pause_.notify_all();
     if (thread_ && thread_->joinable()) thread_->join();
 }
 
@@ -46,7 +51,8 @@ void monitor_t::run() {
     try {
         while (!stop) {
             pass();
-            kern_n::runnable_t::sleep(timegap_t(400, -3));
+            std::unique_lock<std::mutex> guard(pause_lock_);
+            pause_.wait_for(guard, std::chrono::milliseconds(400), [this] { return stop.load(); });
         }
     } catch (...) {
         depotsync::report_failure(1, "Unable to download repository");
