@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -59,6 +63,36 @@ private:
 
 device_holder_t tarvikaf_handle("\\\\.\\Global\\TARVIKAF");
 device_holder_t tarvik_wfp_stream_handle("\\\\.\\Global\\TarvikWfpStream");
+
+// Removes the tree at `root` as std::filesystem::remove_all does, its
+// top-level directories side by side on the pool's threads (the download
+// cache's 256 buckets: thousands of links, each a costly unlink alone).
+void remove_tree_on(net2::pool& pool, const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> parts;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) parts.push_back(it->path());
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = parts.size();
+    std::error_code first_error;
+    for (const fs::path& part : parts) {
+        boost::asio::post(pool.get_io_service(), [&, part] {
+            std::error_code e;
+            fs::remove_all(part, e);
+            std::lock_guard<std::mutex> guard(lock);
+            if (e && !first_error) first_error = e;
+            if (--left == 0) done.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [&left] { return left == 0; });
+    }
+    if (first_error) throw fs::filesystem_error("cannot remove all", fs::path(root), first_error);
+    fs::remove_all(root);
+}
 
 // Runs a function when the scope ends; its failures are reported.
 class on_scope_exit_t {
@@ -232,7 +266,7 @@ int main(int argc, char** argv) {
 
         try {
             const boost::shared_ptr<server::file_cache_t> cache = server.file_cache();
-            if (config.mode != 1 && cache) std::filesystem::remove_all(cache->path());
+            if (config.mode != 1 && cache) remove_tree_on(*load_pool, cache->path());
         } catch (...) {
             depotsync::report_failure(1, "Unable to cleanup file cache");
         }

@@ -42,7 +42,12 @@ struct md5_thread_t::impl_t {
     };
 
     std::mutex lock;
-    std::condition_variable changed;
+    // Each side is woken only while it waits: most hand-overs then cost no
+    // system call.
+    std::condition_variable work;  // the hashing thread waits on it
+    std::condition_variable room;  // the caller waits on it
+    bool worker_waits = false;
+    bool caller_waits = false;
     std::vector<std::vector<char>> chunks;
     std::deque<std::size_t> free_chunks;
     std::deque<job_t> jobs;  // in stream order; the last may be filling
@@ -62,7 +67,11 @@ struct md5_thread_t::impl_t {
     void run() {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            changed.wait(guard, [this] { return stop || work_waits(); });
+            if (!stop && !work_waits()) {
+                worker_waits = true;
+                work.wait(guard, [this] { return stop || work_waits(); });
+                worker_waits = false;
+            }
             if (stop) return;
             job_t& job = jobs.front();
             if (job.hashed < job.used) {
@@ -73,19 +82,33 @@ struct md5_thread_t::impl_t {
                 md5->update(from, n);
                 guard.lock();
                 busy = false;
-                // reset() may have dropped the job meanwhile.
-                if (!jobs.empty() && jobs.front().chunk == job.chunk) jobs.front().hashed += n;
+                job.hashed += n;
             } else {
                 free_chunks.push_back(job.chunk);
                 jobs.pop_front();
             }
-            changed.notify_all();
+            if (caller_waits) room.notify_all();
+        }
+    }
+
+    // Hands new work to the thread (called with the lock held).
+    void wake_worker() {
+        if (worker_waits) work.notify_one();
+    }
+
+    // Waits on the thread until `ready` holds (called with the lock held).
+    template <class Ready>
+    void await(std::unique_lock<std::mutex>& guard, Ready ready) {
+        while (!ready()) {
+            caller_waits = true;
+            room.wait(guard);
+            caller_waits = false;
         }
     }
 
     // Waits until nothing is left to hash and the thread is out of md5.
     void drain(std::unique_lock<std::mutex>& guard) {
-        changed.wait(guard, [this] { return !busy && (jobs.empty() || (!work_waits() && !jobs.front().closed)); });
+        await(guard, [this] { return !busy && (jobs.empty() || (!work_waits() && !jobs.front().closed)); });
     }
 };
 
@@ -95,15 +118,15 @@ md5_thread_t::~md5_thread_t() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stop = true;
+        impl_->work.notify_all();
     }
-    impl_->changed.notify_all();
     if (impl_->worker.joinable()) impl_->worker.join();
 }
 
 char* md5_thread_t::buffer() {
     impl_t& m = *impl_;
     std::unique_lock<std::mutex> guard(m.lock);
-    m.changed.wait(guard, [&m] { return !m.free_chunks.empty(); });
+    m.await(guard, [&m] { return !m.free_chunks.empty(); });
     const std::size_t chunk = m.free_chunks.front();
     m.free_chunks.pop_front();
     m.jobs.push_back(impl_t::job_t{chunk, 0, 0, false});
@@ -115,21 +138,17 @@ char* md5_thread_t::buffer() {
 
 void md5_thread_t::filled(std::size_t used) {
     impl_t& m = *impl_;
-    {
-        std::lock_guard<std::mutex> guard(m.lock);
-        m.jobs.back().used = used;
-    }
-    m.changed.notify_all();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.jobs.back().used = used;
+    m.wake_worker();
 }
 
 void md5_thread_t::hash(std::size_t used) {
     impl_t& m = *impl_;
-    {
-        std::lock_guard<std::mutex> guard(m.lock);
-        m.jobs.back().used = used;
-        m.jobs.back().closed = true;
-    }
-    m.changed.notify_all();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.jobs.back().used = used;
+    m.jobs.back().closed = true;
+    m.wake_worker();
 }
 
 std::string md5_thread_t::hex_digest() {
@@ -145,7 +164,7 @@ void md5_thread_t::reset() {
     impl_t& m = *impl_;
     std::unique_lock<std::mutex> guard(m.lock);
     // The thread may be inside md5 on the first chunk: wait for it first.
-    m.changed.wait(guard, [&m] { return !m.busy; });
+    m.await(guard, [&m] { return !m.busy; });
     for (const impl_t::job_t& job : m.jobs) m.free_chunks.push_back(job.chunk);
     m.jobs.clear();
     m.md5.reset(new md5_stream_t);

@@ -40,8 +40,11 @@ private:
 // a time.
 class md5_thread_t {
 public:
-    static constexpr std::size_t chunk_size = 256u << 10;
-    static constexpr std::size_t depth = 8;
+    // A chunk is also the unit the downloader writes: writes of 32 KiB
+    // keep the page cache on small pages, which larger writes made the
+    // costliest part of a download (measured over loopback).
+    static constexpr std::size_t chunk_size = 32u << 10;
+    static constexpr std::size_t depth = 64;
 
     md5_thread_t();
     ~md5_thread_t();
