@@ -445,29 +445,32 @@ TEST_F(Revision, LoadOnAPoolLogsWhatALoadWithoutLogsInTheSameOrder) {
     tree.file("p/20160805000000/.skipped", "dot");
     tree.file("p/20160805000000/win/unreadable.bin", "u");
     const bool entries_switch = debug::ENTRIES;
-    debug::ENTRIES = true;
-    detail::fs::set_reader(std::make_shared<one_failing_reader_t>(dir + "/win/unreadable.bin"));
-    std::vector<std::string> inline_lines, pool_lines;
-    {
-        tvk_fixtures::log_capture_t log;
-        load(dir);
-        inline_lines = repository_lines(log);
+    for (bool entries_logged : {true, false}) {
+        SCOPED_TRACE(entries_logged ? "every entry logged" : "entries not logged");
+        debug::ENTRIES = entries_logged;
+        detail::fs::set_reader(std::make_shared<one_failing_reader_t>(dir + "/win/unreadable.bin"));
+        std::vector<std::string> inline_lines, pool_lines;
+        {
+            tvk_fixtures::log_capture_t log;
+            load(dir);
+            inline_lines = repository_lines(log);
+        }
+        {
+            scoped_pool_t pool(4);
+            tvk_fixtures::log_capture_t log;
+            load(dir);
+            pool_lines = repository_lines(log);
+        }
+        detail::fs::set_reader(nullptr);
+        debug::ENTRIES = entries_switch;
+        EXPECT_EQ(inline_lines, pool_lines);
+        auto count = [&inline_lines](const std::string& part) {
+            return std::count_if(inline_lines.begin(), inline_lines.end(),
+                                 [&part](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        EXPECT_EQ(count("Unable to process file"), 1);
+        EXPECT_EQ(count("content done"), 3);
+        EXPECT_EQ(count("skipped because of name starts with dot"), 1);
+        EXPECT_EQ(count("] Entry "), entries_logged ? 40 + 3 : 0);
     }
-    {
-        scoped_pool_t pool(4);
-        tvk_fixtures::log_capture_t log;
-        load(dir);
-        pool_lines = repository_lines(log);
-    }
-    detail::fs::set_reader(nullptr);
-    debug::ENTRIES = entries_switch;
-    EXPECT_EQ(inline_lines, pool_lines);
-    auto count = [&inline_lines](const std::string& part) {
-        return std::count_if(inline_lines.begin(), inline_lines.end(),
-                             [&part](const std::string& l) { return l.find(part) != std::string::npos; });
-    };
-    EXPECT_EQ(count("Unable to process file"), 1);
-    EXPECT_EQ(count("content done"), 3);
-    EXPECT_EQ(count("skipped because of name starts with dot"), 1);
-    EXPECT_EQ(count("] Entry "), 40 + 3);
 }
