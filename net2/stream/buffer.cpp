@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -181,16 +182,14 @@ public:
         copy_limited(out, all.data(), all.size(), limit);
     }
 
-    // Marks the request whose bytes end at `end` as sent.
-    void written(const char* end) {
-        for (request_queue::request* r = queue_.head; r; r = r->next) {
-            const boost::asio::const_buffer view = *r;
-            if (view.size() > 0 && static_cast<const char*>(view.data()) + view.size() == end) {
-                r->set_processed();
-                return;
-            }
-        }
-    }
+    // Marks the request whose bytes end at `end` as sent. Once the last one
+    // is, the blocks these bytes were made from (by a transforming wrapper)
+    // count as written too.
+    void written(const char* end);
+
+    // The bytes of this buffer stand for the block of `owner` that ends at
+    // `end`: written whole, they make that block written.
+    void stands_for(const shared_data& owner, const char* end) { sources_.emplace_back(owner, end); }
 
 private:
     std::uint64_t amount() const { return data_size_ + sizeof(*this); }
@@ -198,7 +197,31 @@ private:
     request_queue queue_;
     request_queue::request* current_;
     std::uint64_t data_size_;
+    std::vector<std::pair<shared_data, const char*>> sources_;
 };
+
+namespace detail {
+void piece_written(const shared_data& owner, const char* end);
+}  // namespace detail
+
+void request_buffer::written(const char* end) {
+    for (request_queue::request* r = queue_.head; r; r = r->next) {
+        const boost::asio::const_buffer view = *r;
+        if (view.size() > 0 && static_cast<const char*>(view.data()) + view.size() == end) {
+            r->set_processed();
+            bool last = true;
+            for (request_queue::request* n = r->next; n && last; n = n->next)
+                last = static_cast<boost::asio::const_buffer>(*n).size() == 0;
+            if (last) {
+                std::vector<std::pair<shared_data, const char*>> sources;
+                sources.swap(sources_);
+                for (const auto& s : sources)
+                    detail::piece_written(s.first, s.second);
+            }
+            return;
+        }
+    }
+}
 
 // ---- shbuffer_buffer --------------------------------------------------------
 
@@ -439,6 +462,16 @@ private:
             request_queue out = Traits::transform(transformer_, in);
             shared_data next = data_buffer::take(std::move(out));
             const std::uint64_t next_size = next->size();
+            // The inner block counts as written once the bytes made from it
+            // are; a transformer that holds the block back (none made yet)
+            // hands it on to the next bytes it makes.
+            pending_.emplace_back(in.owner, in.data + in.size);
+            if (next_size > 0) {
+                request_buffer* made = static_cast<request_buffer*>(next.get());
+                for (const auto& p : pending_)
+                    made->stands_for(p.first, p.second);
+                pending_.clear();
+            }
             if (counted) {
                 stat_t::size.sub(current_size_);
                 stat_t::size.add(next_size);
@@ -452,6 +485,7 @@ private:
     shared_data inner_;
     shared_data current_;
     std::uint64_t current_size_;
+    std::vector<std::pair<shared_data, const char*>> pending_;
 };
 
 // ---- factories ----------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -118,10 +119,17 @@ public:
     const std::deque<boost::asio::const_buffer>& bufs() const { return bufs_; }
 
     // Gathers the next block into bufs(); true when there is one. The rest
-    // of a block written in part comes first.
+    // of a block written in part comes first. A buffer that cannot be
+    // pulled throws out of here once the bytes gathered before it are
+    // written.
     bool prepare_block(const void* owner, const std::string& peer) {
         if (!bufs_.empty())
             return true;
+        if (failed_) {
+            const std::exception_ptr e = failed_;
+            failed_ = nullptr;
+            std::rethrow_exception(e);
+        }
         deep(owner, peer, "prepare plain beg");
         std::size_t total = 0;
         for (;;) {
@@ -149,7 +157,14 @@ public:
             }
             if (current_->is_signal() && !bufs_.empty())
                 break;
-            block_ = current_->next();
+            try {
+                block_ = current_->next();
+            } catch (...) {
+                if (bufs_.empty())
+                    throw;
+                failed_ = std::current_exception();
+                break;
+            }
             if (block_.size == 0) {
                 block_ = data_block();
                 current_.reset();
@@ -195,6 +210,7 @@ public:
         data_.clear();
         current_.reset();
         block_ = data_block();
+        failed_ = nullptr;
     }
 
 private:
@@ -214,6 +230,7 @@ private:
     std::string dump_;
     const std::string* name_;
     written_t written_;
+    std::exception_ptr failed_;
 };
 
 }  // namespace utils

@@ -225,37 +225,65 @@ public:
         return true;
     }
 
+    // A TLS socket holds itself until its handshake ends. The hold, the
+    // engine and the handshake timer are taken under the lock that the
+    // close takes, and only while no close has come: a close either finds
+    // them and releases them, or they are never taken. Every failure lets
+    // the hold go again.
     void start() {
         SOCK_DEBUG("plain data socket start");
         if (secure_) {
             net2::tls::shared_ssl_context ctx;
             {
                 cs_guard_t g(lock_);
+                if (closing_)
+                    return;
                 handshake_hold_ = self();
                 ctx = ssl_context_;
             }
-            if (!ctx)
-                TVK_THROW_PLAIN(exceptions::network_exception_shell_t,
-                                "unable to make SSL handshake because of there is no active SSL engine");
-            net2::tls::shared_ssl_engine e = ctx->create();
-            {
-                cs_guard_t g(lock_);
-                ssl_engine_ = e;
+            try {
+                if (!ctx)
+                    TVK_THROW_PLAIN(exceptions::network_exception_shell_t,
+                                    "unable to make SSL handshake because of there is no active SSL engine");
+                net2::tls::shared_ssl_engine e = ctx->create();
+                {
+                    cs_guard_t g(lock_);
+                    if (closing_)
+                        return;  // the close released the hold already
+                    ssl_engine_ = e;
+                    const long long limit = handshake_timeout_ns;
+                    if (limit > 0 && locker_) {
+                        handshake_timer_.reset(new net2::timer(strand_->get_io_service()));
+                        handshake_timer_->expires_from_now(timegap_t::from_ns(limit));
+                        handshake_timer_->async_wait(
+                            strand_->wrap(boost::bind(&plain_socket::handshake_expired, self(), _1, locker_)));
+                    }
+                }
+                do_ssl_handshake();
+            } catch (...) {
+                release_hold();
+                throw;
             }
-            const long long limit = handshake_timeout_ns;
-            const sh_locker l = locker();
-            if (limit > 0 && l) {
-                handshake_timer_.reset(new net2::timer(strand_->get_io_service()));
-                handshake_timer_->expires_from_now(timegap_t::from_ns(limit));
-                handshake_timer_->async_wait(strand_->wrap(boost::bind(&plain_socket::handshake_expired, self(), _1, l)));
-            }
-            do_ssl_handshake();
         }
         start_async_read();
     }
 
+    void release_hold() {
+        boost::shared_ptr<plain_socket> hold;
+        cs_guard_t g(lock_);
+        hold.swap(handshake_hold_);
+    }
+
+    void cancel_handshake_timer() {
+        cs_guard_t g(lock_);
+        if (handshake_timer_) {
+            handshake_timer_->cancel();
+            handshake_timer_.reset();
+        }
+    }
+
     void handshake_expired(const boost::system::error_code& error, sh_locker) {
-        if (error || handshake_done_ || refused_)
+        if (error || handshake_done_ || refused_ || closing_)
             return;
         TVK_LOG(1, "[%s] %s: TLS handshake not finished in time", name_.c_str(), peer_.c_str());
         refused_ = true;
@@ -324,6 +352,8 @@ public:
     }
 
     void receive_handler(const boost::system::error_code& error, sh_socket, sh_locker) {
+        if (read_ended_)
+            return;  // a wait that was pending when the stream ended
         if (error) {
             read_error(error);
             return;
@@ -345,7 +375,7 @@ public:
                 strand_->post(boost::bind(&plain_socket::on_receive, self(), static_cast<unsigned long long>(n), buffer));
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                if (!refused_ && !error_)
+                if (!refused_ && !read_ended_)
                     arm_wait();
                 return;
             }
@@ -356,7 +386,12 @@ public:
         }
     }
 
+    // Ends the input: the chunks read before (already posted) still reach
+    // the host, in order, and the disconnect comes after them.
     void read_error(const boost::system::error_code& error) {
+        if (read_ended_)
+            return;
+        read_ended_ = true;
         if (error == asio::error::eof)
             TVK_LOG(12, "[%s] %s: connection rejected", name_.c_str(), peer_.c_str());
         else
@@ -368,8 +403,9 @@ public:
 
     void on_receive(unsigned long long n, net2::ip::sh_buffer buffer) {
         bool requested = false;
+        bool peer_closed = false;
         try {
-            if (refused_)
+            if (refused_ || closing_)
                 return;  // the host ended the connection: later chunks are dropped
             SOCK_DEBUG("data socket receive %u %s bytes", static_cast<unsigned>(n), secure_ ? "crypted" : "plain");
             buffer->resize(static_cast<std::size_t>(n));
@@ -388,13 +424,18 @@ public:
                 request_queue plain, to_send;
                 e->decrypt(in, plain, to_send);
                 // The engine's own records are ciphertext already: they are
-                // queued as they are, during the handshake and after it.
+                // queued as they are, during the handshake and after it, in
+                // this step, so that nothing encrypted later goes before
+                // them.
                 if (!to_send.empty())
-                    strand_->post(boost::bind(&plain_socket::send_later, self(), data_buffer::take(std::move(to_send)), true));
+                    send_later(data_buffer::take(std::move(to_send)), true);
                 if (!handshake_done_ && e->handshake_done()) {
+                    // One step on the strand: the handshake's last records
+                    // are queued, the socket counts the handshake done, and
+                    // the data the host sent during it follows them, before
+                    // any later send is taken up.
                     handshake_done_ = true;
-                    if (handshake_timer_)
-                        handshake_timer_->cancel();
+                    cancel_handshake_timer();
                     boost::shared_ptr<plain_socket> hold;
                     on_connected_t cb;
                     {
@@ -403,9 +444,7 @@ public:
                         cb = on_connected_;
                     }
                     SOCK_DEBUG("secure data socket receive %u bytes: handshake done", static_cast<unsigned>(n));
-                    // Data the host sent during the handshake follows the
-                    // handshake's last records.
-                    strand_->post(boost::bind(&plain_socket::release_held, self()));
+                    release_held();
                     if (!cb || !cb(as_shared())) {
                         requested = true;
                         refused_ = true;
@@ -413,22 +452,36 @@ public:
                         return;
                     }
                 }
+                // The peer's closure alert ends the stream as the end of the
+                // TCP stream does, after the data decrypted before it.
+                peer_closed = e->peer_closed();
                 data = data_buffer::take(std::move(plain));
                 if (data->size() == 0) {
-                    start_async_read();
+                    if (peer_closed)
+                        read_error(asio::error::eof);
+                    else if (!read_ended_)
+                        start_async_read();
                     return;
                 }
             }
-            if (!on_recv(data) || error_) {
+            // Only the host's refusal drops later chunks; after the end of
+            // the stream the chunks read before it are still delivered.
+            if (!on_recv(data)) {
                 requested = true;
                 refused_ = true;
                 on_disconnect();
                 return;
             }
-            start_async_read();
+            if (peer_closed)
+                read_error(asio::error::eof);
+            else if (!read_ended_)
+                start_async_read();
         } catch (...) {
-            exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to execute application receive handler");
             refused_ = true;
+            read_ended_ = true;
+            if (closing_)
+                return;  // the host's close released the engine meanwhile
+            exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to execute application receive handler");
             if (!requested)
                 on_disconnect();
         }
@@ -459,6 +512,11 @@ public:
     }
 
     void send_later(shared_data data, bool raw) {
+        if (closing_) {
+            // A send that meets a closing socket ends quietly.
+            fail_output();
+            return;
+        }
         try {
             if (secure_ && !raw && !handshake_done_) {
                 held_.push_back(data);
@@ -502,7 +560,16 @@ public:
             SOCK_DEBUG("data socket send queue - already active");
             return;
         }
-        if (output_.prepare_block(this, peer_)) {
+        bool ready = false;
+        try {
+            ready = output_.prepare_block(this, peer_);
+        } catch (...) {
+            // A buffer that cannot be pulled, at its first block or a later
+            // one.
+            output_failed();
+            return;
+        }
+        if (ready) {
             const sh_locker l = locker();
             if (!l) {
                 // Closed meanwhile: nothing is written any more.
@@ -526,6 +593,10 @@ public:
     void send_next_block(const boost::system::error_code& error, std::size_t n) {
         try {
             SOCK_DEBUG("send next err=%d size=%u", error.value(), static_cast<unsigned>(n));
+            if (error && closing_) {
+                fail_output();  // cut by the host's close
+                return;
+            }
             if (error) {
                 TVK_LOG(1, "[%s] %s: unable to send data because of %s", name_.c_str(), peer_.c_str(),
                         error.message().c_str());
@@ -557,6 +628,10 @@ public:
 
     // A buffer that cannot be pulled ends the output as a failed write does.
     void output_failed() {
+        if (closing_) {
+            fail_output();
+            return;
+        }
         exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to send data");
         try {
             on_sent(failed_write);
@@ -625,17 +700,19 @@ public:
 
     void do_close() {
         SOCK_DEBUG("close");
-        // The host asked for the close: its callbacks go first, so that the
-        // end of the stream that the shutdown causes does not reach them.
-        release_callbacks();
-        // Marked closing before the shutdown: a connect that completes now
-        // no longer counts the socket as open behind the shutdown's back.
+        // Marked closing first: a connect that completes now no longer
+        // counts the socket as open behind the shutdown's back, and a send
+        // or receive that finds the engine released below ends quietly.
         bool was_open;
         {
             cs_guard_t g(lock_);
             closing_ = true;
             was_open = opened_;
         }
+        // The host asked for the close: its callbacks go next, so that the
+        // end of the stream that the shutdown causes does not reach them.
+        release_callbacks();
+        cancel_handshake_timer();
         shutdown();
         if (was_open) {
             boost::shared_ptr<net2::utils::close_guard_t> guard;
@@ -651,11 +728,8 @@ public:
                 // The pending operations are cancelled on the strand, where
                 // every other use of the socket runs.
                 const sh_socket s = socket_;
-                const net2::sh_timer handshake = handshake_timer_;
-                strand_->post([s, timer, guard, handshake] {
+                strand_->post([s, timer, guard] {
                     boost::system::error_code ignored;
-                    if (handshake)
-                        handshake->cancel();
                     s->cancel(ignored);
                     async_close<asio::ip::tcp::socket>(timer, s, guard, boost::system::error_code());
                 });
@@ -728,6 +802,9 @@ public:
     std::atomic<bool> refused_;
     std::atomic<bool> closing_;
     bool wait_pending_ = false;
+    // Strand only: the input has ended (failure, end of stream, refusal).
+    bool read_ended_ = false;
+    // Used under lock_.
     net2::sh_timer handshake_timer_;
     std::deque<shared_data> held_;
     sh_locker locker_;
@@ -971,6 +1048,11 @@ public:
             }
         } catch (...) {
             exceptions::report_current_exception(1, "[" + tag + "] " + name + ": unable to execute application connect handler");
+            // The connection is not taken up: nothing of it stays behind.
+            try {
+                s->do_close();
+            } catch (...) {
+            }
         }
         LISTEN_DEBUG("accept handler finished");
     }

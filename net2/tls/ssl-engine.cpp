@@ -154,7 +154,7 @@ public:
         case SSL_ERROR_NONE: TLS_TRACE("[TLS] Decrypt: unable to read but no error returned"); break;
         case SSL_ERROR_WANT_READ: TLS_TRACE("[TLS] Decrypt: more encrypted data required"); break;
         case SSL_ERROR_WANT_WRITE: TLS_TRACE("[TLS] Decrypt: writting of data required"); break;
-        case SSL_ERROR_ZERO_RETURN: TLS_TRACE("[TLS] Decrypt: session closed abnormally"); break;
+        case SSL_ERROR_ZERO_RETURN: TLS_TRACE("[TLS] Decrypt: session closed abnormally"); break;  // see peer_closed
         default:
             TVK_THROW(exceptions::SSL_exception_shell_t, "unable to read plain data because of %s",
                       ssl_error().c_str());
@@ -221,6 +221,13 @@ bool ssl_engine_t::handshake_done() const {
         return false;
     mutex_guard_t g(impl->lock);
     return impl->ssl && SSL_is_init_finished(impl->ssl);
+}
+
+bool ssl_engine_t::peer_closed() const {
+    if (!impl)
+        return false;
+    mutex_guard_t g(impl->lock);
+    return impl->ssl && (SSL_get_shutdown(impl->ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 void ssl_engine_t::encrypt(request_queue& plain, request_queue& out) {

@@ -63,6 +63,9 @@ public:
     void handshake();
     // True once the connection is established (false before init).
     bool handshake_done() const;
+    // True once the peer's closure alert (close_notify) has been decrypted:
+    // the peer sends nothing more.
+    bool peer_closed() const;
     // Moves every request of `plain` through the connection and appends the
     // records to `out`; `plain` is empty afterwards.
     void encrypt(request_queue& plain, request_queue& out);

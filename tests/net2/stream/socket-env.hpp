@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net2/stream/buffer.hpp"
+#include "net2/stream/socket.hpp"
 
 namespace stream_test {
 
@@ -20,14 +21,24 @@ class io_runner_t {
 public:
     explicit io_runner_t(int threads = 2) : guard_(boost::asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { io.run(); });
+            threads_.emplace_back([this] {
+                io.run();
+                std::lock_guard<std::mutex> g(m_);
+                ++finished_;
+                cv_.notify_all();
+            });
     }
     // Lets the handlers that a test's last steps started (a peer's end of
-    // stream, a deferred close) run for a moment before the service stops,
-    // so that no socket is left holding itself.
+    // stream, a deferred close) run to their end: the threads finish once
+    // the service has nothing left to do, so that no socket is left holding
+    // itself. Work still pending after 10 s (a socket the test left open)
+    // is stopped.
     ~io_runner_t() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         guard_.reset();
+        {
+            std::unique_lock<std::mutex> g(m_);
+            cv_.wait_for(g, std::chrono::seconds(10), [this] { return finished_ == threads_.size(); });
+        }
         io.stop();
         for (std::thread& t : threads_)
             t.join();
@@ -37,6 +48,16 @@ public:
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t finished_ = 0;
+};
+
+// Lets sockets go when it leaves scope: declared after the I/O runner of a
+// test, it drops them while the runner's service still exists.
+struct drop_all_t {
+    std::vector<net2::stream::data_socket::shared>& sockets;
+    ~drop_all_t() { sockets.clear(); }
 };
 
 // State shared between callbacks and the test thread.

@@ -3,8 +3,12 @@
 // TLS listening socket answering `openssl s_client`.
 #include "net2/stream/socket.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,17 @@ struct peer_state_t {
     state_t state;
     std::string received;
     int connected = 0, disconnected = 0;
+
+    data_socket::on_recv_t on_recv() {
+        return [this](shared_data d) {
+            const std::string b = bytes_of(d);
+            state.update([&] { received += b; });
+            return true;
+        };
+    }
+    data_socket::on_disconnect_t on_disconnect() {
+        return [this] { state.update([&] { ++disconnected; }); };
+    }
 };
 
 TEST(TlsSocketWithPeers, FetchesFromServerWww) {
@@ -45,12 +60,7 @@ TEST(TlsSocketWithPeers, FetchesFromServerWww) {
                 p.state.update([&] { ++p.connected; });
                 return true;
             },
-            [&](shared_data d) {
-                const std::string b = bytes_of(d);
-                p.state.update([&] { p.received += b; });
-                return true;
-            },
-            [&] { p.state.update([&] { ++p.disconnected; }); }, "WWW", 65536, 65536);
+            p.on_recv(), p.on_disconnect(), "WWW", 65536, 65536);
         if (trusted) {
             ASSERT_TRUE(p.state.wait([&] { return p.received.find("</HTML>") != std::string::npos; })) << p.received;
             EXPECT_EQ(p.received.rfind("HTTP/1.0 200 ok", 0), 0u);
@@ -79,10 +89,12 @@ TEST(TlsSocketWithPeers, ListenerAnswersOpensslClient) {
             boost::weak_ptr<data_socket> weak = s;
             s->set_on_recv([&, weak](shared_data d) {
                 const std::string b = bytes_of(d);
-                p.state.update([&] { p.received += b; });
+                // The reply is queued before the test thread can see the
+                // line, so that its flush below covers the reply.
                 if (b.find('\n') != std::string::npos)
                     if (data_socket::shared me = weak.lock())
                         me->send(data_buffer::take(std::string("pong from listener\n")));
+                p.state.update([&] { p.received += b; });
                 return true;
             });
             p.state.update([&] {
@@ -103,17 +115,90 @@ TEST(TlsSocketWithPeers, ListenerAnswersOpensslClient) {
     });
     ASSERT_TRUE(p.state.wait([&] { return p.received.find('\n') != std::string::npos; }));
     EXPECT_EQ(p.received, "ping from s_client\n");
-    // Give the reply time to go out, then end the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    p.state.read([&] {
-        for (auto& s : accepted)
-            s->close();
-        return 0;
-    });
+    // Once the reply has been written, end the connection.
+    const std::vector<data_socket::shared> sockets = p.state.read([&] { return accepted; });
+    for (const data_socket::shared& s : sockets) {
+        EXPECT_TRUE(s->flush(timegap_t(20, 0)));
+        s->close();
+    }
     client.join();
     EXPECT_NE(result.output.find("pong from listener"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Verify return code: 0 (ok)"), std::string::npos) << result.output;
     l->close();
+}
+
+// A host that sends numbered lines from its own thread from the moment
+// the socket exists, across the TLS handshake, to `openssl s_server -rev`
+// (which answers each line reversed): round after round, every line sent
+// once the connection stood comes back, in order and intact, and the
+// server reports no broken record.
+TEST(TlsSocketWithPeers, SendsAcrossTheHandshakeReachServerInOrder) {
+    env().trust(env().pki.ca_cert);
+    s_server_t server(false, {"-rev"});
+    const std::string spec = "ssl://127.0.0.1:" + std::to_string(server.port);
+    const int rounds = 20;
+    std::vector<std::unique_ptr<peer_state_t>> peers;
+    io_runner_t run(4);
+    std::vector<data_socket::shared> sockets;
+    const stream_test::drop_all_t drop{sockets};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        peers.emplace_back(new peer_state_t);
+        peer_state_t& p = *peers.back();
+        data_socket::shared s;
+        int last = -1;
+        std::thread producer([&] {
+            s = data_socket::create(
+                run.io, spec, 0,
+                [&](data_socket::shared) {
+                    p.state.update([&] { ++p.connected; });
+                    return true;
+                },
+                p.on_recv(), p.on_disconnect(), "REV", 65536, 65536);
+            int after = 0;
+            for (int i = 0; i < 200000 && after < 200; ++i) {
+                char line[16];
+                std::snprintf(line, sizeof line, "m%07d\n", i);
+                s->send(data_buffer::take(std::string(line)));
+                last = i;
+                if (p.state.read([&] { return p.connected; }) == 1)
+                    ++after;
+            }
+        });
+        producer.join();
+        sockets.push_back(s);
+        const auto line_of = [](int i) {
+            char line[16];
+            std::snprintf(line, sizeof line, "m%07d", i);
+            return std::string(line);
+        };
+        std::string want = line_of(last);
+        std::reverse(want.begin(), want.end());
+        want += '\n';
+        ASSERT_TRUE(p.state.wait([&] { return p.disconnected > 0 || p.received.find(want) != std::string::npos; }))
+            << p.received.size();
+        const std::string got = p.state.read([&] { return p.received; });
+        EXPECT_EQ(p.state.read([&] { return p.disconnected; }), 0);
+        // Lines sent before the connection stood are dropped; the rest
+        // come back one after another without a gap.
+        int next = -1;
+        for (size_t off = 0; off < got.size();) {
+            const size_t end = got.find('\n', off);
+            ASSERT_NE(end, std::string::npos) << got.substr(off);
+            std::string line = got.substr(off, end - off);
+            std::reverse(line.begin(), line.end());
+            if (next < 0 && line.size() == 8 && line[0] == 'm')
+                next = std::stoi(line.substr(1));
+            ASSERT_EQ(line, line_of(next)) << "at " << off;
+            off = end + 1;
+            ++next;
+        }
+        EXPECT_EQ(next, last + 1);
+        s->close();
+    }
+    const std::string log = tvk_test::read_text_file(server.log);
+    for (const char* broken : {"bad record mac", "decryption failed", "alert"})
+        EXPECT_EQ(log.find(broken), std::string::npos) << log;
 }
 
 }  // namespace

@@ -16,13 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include "net2/compress.hpp"
 #include "net2/exceptions.hpp"
 #include "net2/stream/socket-utils.hpp"
 #include "tests/net2/stream/socket-env.hpp"
@@ -37,6 +43,7 @@ using net2::stream::data_socket;
 using net2::stream::listen_socket;
 using net2::stream::shared_data;
 using stream_test::bytes_of;
+using stream_test::drop_all_t;
 using stream_test::io_runner_t;
 using stream_test::state_t;
 using tcp = asio::ip::tcp;
@@ -613,6 +620,34 @@ TEST(PlainSocket, CloseWhileConnectingTakesNothingUp) {
     }
 }
 
+// Lets the sockets of a test's hosts go when it leaves scope: declared
+// after the I/O runner, it drops them while the runner's service still
+// exists, so that no strand outlives its service; the hosts themselves
+// outlive the I/O threads.
+struct drop_clients_t {
+    std::vector<std::unique_ptr<client_t>>& clients;
+    ~drop_clients_t() {
+        for (auto& c : clients)
+            c->socket.reset();
+    }
+};
+
+// One round of a close racing the connect: a new host's socket to `spec`,
+// closed after `spin` idle loops; returns the peer's end of the connection,
+// accepted from `acceptor`.
+tcp::socket close_while_connecting(std::vector<std::unique_ptr<client_t>>& clients, asio::io_context& io,
+                                   const std::string& spec, int spin, tcp::acceptor& acceptor) {
+    clients.emplace_back(new client_t);
+    client_t& c = *clients.back();
+    c.socket = data_socket::create(io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+    for (volatile int i = 0; i < spin; i = i + 1) {
+    }
+    c.socket->close();
+    tcp::socket peer(static_cast<asio::io_context&>(acceptor.get_executor().context()));
+    acceptor.accept(peer);
+    return peer;
+}
+
 // A close that comes while the connect is completing on an I/O thread
 // still ends the connection: whichever of the two comes first, the peer
 // sees the connection end and the socket holds nothing open. The close is
@@ -635,27 +670,11 @@ TEST(PlainSocket, CloseRacingTheConnectAlwaysEndsTheConnection) {
         }
         return false;
     };
-    // The hosts outlive the I/O threads; the sockets go before them, so that
-    // no strand outlives its service.
     std::vector<std::unique_ptr<client_t>> clients;
     io_runner_t run(4);
-    struct drop_sockets_t {
-        std::vector<std::unique_ptr<client_t>>& clients;
-        ~drop_sockets_t() {
-            for (auto& c : clients)
-                c->socket.reset();
-        }
-    } drop{clients};
+    const drop_clients_t drop{clients};
     for (int round = 0; round < 300; ++round) {
-        clients.emplace_back(new client_t);
-        client_t& c = *clients.back();
-        c.socket = data_socket::tcp(run.io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
-                                    1024, 1024);
-        for (volatile int spin = 0; spin < (round % 30) * 300; spin = spin + 1) {
-        }
-        c.socket->close();
-        tcp::socket peer(pio);
-        acceptor.accept(peer);
+        tcp::socket peer = close_while_connecting(clients, run.io, "tcp://" + address, (round % 30) * 300, acceptor);
         ASSERT_TRUE(ends(peer)) << "round " << round << ": the closed socket kept its connection";
     }
 }
@@ -884,6 +903,658 @@ TEST(ListenSocket, CloseWhileAcceptsCompleteDoesNotRace) {
     std::lock_guard<std::mutex> g(handed->m);
     for (data_socket::shared& s : handed->sockets)
         s->close();
+}
+
+// ---- error paths of data sockets, plain and TLS -------------------------------------
+
+// A peer that went away makes writes fail, not the test program end.
+const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The descriptors this process holds open.
+size_t open_descriptors() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return ~size_t(0);
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// The descriptors held once `io` has made its reactor (made with the
+// service's first I/O object, so counted before any socket exists).
+size_t descriptors_with(asio::io_context& io) {
+    { tcp::socket warm_up(io); }
+    return open_descriptors();
+}
+
+// What the process's descriptors refer to, for failure messages.
+std::string descriptor_list() {
+    std::string out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+            out += std::string(e->d_name) + "=" + target + " ";
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Waits up to 20 s until the process holds no more than `n` descriptors.
+bool descriptors_back_to(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+        if (open_descriptors() <= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+const char* scheme_of(bool tls) { return tls ? "ssl://" : "tcp://"; }
+
+// The server end of one connection, driven by the test's own thread: plain
+// TCP, or TLS by OpenSSL itself over the accepted descriptor with the test
+// CA's server certificate. Reads give up after 20 s.
+class peer_t {
+public:
+    explicit peer_t(bool tls) : tls_(tls) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen(16);
+    }
+    ~peer_t() {
+        if (ssl_)
+            SSL_free(ssl_);
+        if (ctx_)
+            SSL_CTX_free(ctx_);
+    }
+    peer_t(const peer_t&) = delete;
+    peer_t& operator=(const peer_t&) = delete;
+
+    std::string spec() const {
+        return scheme_of(tls_) + std::string("127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port());
+    }
+    // Takes the connection and, for TLS, completes the handshake.
+    bool accept() {
+        acceptor_.accept(socket_);
+        const timeval limit{20, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!tls_)
+            return true;
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls_test::env().pki.server_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, tls_test::env().pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, socket_.native_handle());
+        return SSL_accept(ssl_) == 1;
+    }
+    bool write(const std::string& data) {
+        if (!tls_) {
+            boost::system::error_code ec;
+            asio::write(socket_, asio::buffer(data), ec);
+            return !ec;
+        }
+        for (size_t off = 0; off < data.size();) {
+            const int n = SSL_write(ssl_, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Ends the peer's stream. `at_once` closes the connection as it stands
+    // (no TLS closure alert); otherwise the sending side ends cleanly and
+    // the connection stays open: plain by a shutdown for writing, TLS by
+    // the closure alert alone.
+    void end(bool at_once) {
+        if (at_once) {
+            socket_.close();
+            return;
+        }
+        if (tls_)
+            SSL_shutdown(ssl_);
+        else
+            ::shutdown(socket_.native_handle(), SHUT_WR);
+    }
+    // The plain bytes until the client ends the connection (or 20 s pass).
+    std::string read_to_end() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const int n = tls_ ? SSL_read(ssl_, buf, sizeof buf)
+                               : static_cast<int>(::recv(socket_.native_handle(), buf, sizeof buf, 0));
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    bool tls_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    tcp::socket socket_{io_};
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// A peer that writes more than one read takes and then ends its stream,
+// at once or cleanly (for TLS the closure alert without the end of the
+// TCP stream): every byte reaches the host in order, and only then is the
+// disconnect reported, once.
+TEST(DataSocketEnd, EveryByteIsDeliveredBeforeTheOneDisconnect) {
+    const struct {
+        bool tls, at_once;
+        const char* name;
+    } cases[] = {
+        {false, true, "plain, closed at once"},
+        {false, false, "plain, shut down for writing"},
+        {true, true, "TLS, closed at once"},
+        {true, false, "TLS, closure alert alone"},
+    };
+    const std::string data = random_bytes(300000, 21);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tls_test::env().trust(tls_test::env().pki.ca_cert);
+        client_t c;
+        std::string at_disconnect;
+        {
+            io_runner_t run;
+            const drop_at_exit_t drop{c.socket};
+            peer_t peer(k.tls);
+            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(),
+                                           [&] {
+                                               c.state.update([&] {
+                                                   at_disconnect = c.received;
+                                                   ++c.disconnected;
+                                               });
+                                           },
+                                           "CLIENT", 4096, 65536);
+            ASSERT_TRUE(peer.accept());
+            ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+            ASSERT_TRUE(peer.write(data));
+            peer.end(k.at_once);
+            ASSERT_TRUE(c.state.wait([&] { return c.disconnected >= 1; }));
+            if (!k.tls) {
+                EXPECT_EQ(c.socket->received_total(), data.size());
+            }
+            c.socket->close();
+        }  // the I/O threads have run every handler the end left
+        EXPECT_EQ(c.disconnected, 1);
+        EXPECT_EQ(at_disconnect.size(), data.size());
+        EXPECT_TRUE(at_disconnect == data);
+        EXPECT_TRUE(c.received == data);
+    }
+}
+
+// Host callbacks that throw, and a sent callback that returns false, over
+// plain and TLS sockets: each failure is logged, the host hears of the end
+// once (a sent callback's refusal only stops the output), and nothing is
+// delivered or sent after it.
+TEST(DataSocketCallbacks, ThrowingAndRefusingCallbacksEndCleanly) {
+    enum where_t { in_recv, in_connected, in_disconnect, in_sent, sent_refuses };
+    const struct {
+        where_t where;
+        const char* name;
+        const char* logged;  // at class 1; null: nothing expected
+        int disconnects;
+    } kinds[] = {
+        {in_recv, "receive callback throws", "unable to execute application receive handler", 1},
+        {in_connected, "connected callback throws", "unable to execute application", 1},
+        {in_disconnect, "disconnect callback throws", "unable to execute application disconnect handler", 1},
+        {in_sent, "sent callback throws", "application sent handler failed", 1},
+        {sent_refuses, "sent callback returns false", nullptr, 0},
+    };
+    for (bool tls : {false, true})
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + k.name);
+            tls_test::env().trust(tls_test::env().pki.ca_cert);
+            tls_test::scoped_capture_t capture;
+            client_t c;
+            std::atomic<int> sent_calls{0};
+            std::string peer_got;
+            {
+                io_runner_t run;
+                const drop_at_exit_t drop{c.socket};
+                peer_t peer(tls);
+                auto connected = [&](data_socket::shared) -> bool {
+                    c.state.update([&] { ++c.connected; });
+                    if (k.where == in_connected)
+                        throw std::runtime_error("connected fails");
+                    return true;
+                };
+                auto recv = [&](shared_data d) -> bool {
+                    const std::string b = bytes_of(d);
+                    c.state.update([&] {
+                        c.received += b;
+                        ++c.recv_calls;
+                    });
+                    if (k.where == in_recv)
+                        throw std::runtime_error("receive fails");
+                    return true;
+                };
+                auto disconnect = [&] {
+                    c.state.update([&] { ++c.disconnected; });
+                    if (k.where == in_disconnect)
+                        throw std::runtime_error("disconnect fails");
+                };
+                c.socket = data_socket::create(run.io, peer.spec(), 0, connected, recv, disconnect, "CLIENT", 4096, 4096);
+                // The callback acts on the write that carries the host's 5
+                // bytes (27 with TLS 1.3's record around them), not on the
+                // handshake's own writes.
+                c.socket->set_on_sent([&, tls](unsigned long long n) -> bool {
+                    if (n != (tls ? 27u : 5u))
+                        return true;
+                    c.state.update([&] { ++sent_calls; });
+                    if (k.where == in_sent)
+                        throw std::runtime_error("sent fails");
+                    return k.where != sent_refuses;
+                });
+                ASSERT_TRUE(peer.accept());
+                ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+                switch (k.where) {
+                case in_connected: break;
+                case in_recv:
+                    ASSERT_TRUE(peer.write("first"));
+                    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+                    EXPECT_TRUE(peer.write("second"));
+                    break;
+                case in_disconnect: peer.end(true); break;
+                case in_sent:
+                case sent_refuses:
+                    c.socket->send(data_buffer::take(std::string("hello")));
+                    ASSERT_TRUE(c.state.wait([&] { return sent_calls.load() == 1; }));
+                    c.socket->send(data_buffer::take(std::string("more")));
+                    EXPECT_TRUE(c.socket->flush(timegap_t(20, 0)));
+                    break;
+                }
+                if (k.disconnects) {
+                    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == k.disconnects; }));
+                }
+                c.socket->close();
+                if (k.where != in_disconnect)
+                    peer_got = peer.read_to_end();
+            }  // the I/O threads have run every handler the failure left
+            EXPECT_EQ(c.disconnected, k.disconnects);
+            EXPECT_EQ(c.connected, 1);
+            EXPECT_EQ(c.recv_calls, k.where == in_recv ? 1 : 0);
+            if (k.where == in_sent || k.where == sent_refuses) {
+                EXPECT_EQ(peer_got, "hello");
+                EXPECT_EQ(sent_calls.load(), 1);
+            }
+            if (k.logged) {
+                EXPECT_TRUE(capture.log->has_at(1, k.logged)) << ::testing::PrintToString(capture.log->lines());
+            }
+        }
+}
+
+// The completion callback of each request a host sends reports true once
+// its bytes are written, whether they go as they are, compressed, through
+// TLS, or both.
+TEST(DataSocketCompletion, RequestsAreReportedWrittenThroughEveryWrapper) {
+    const size_t count = 10, size = 1000;
+    const std::string payload = random_bytes(size, 31);
+    for (bool tls : {false, true})
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (compressed ? ", compressed" : ""));
+            tls_test::env().trust(tls_test::env().pki.ca_cert);
+            client_t c;
+            state_t st;
+            std::vector<int> calls(count, 0), done(count, 0);
+            std::string peer_got;
+            {
+                io_runner_t run;
+                const drop_at_exit_t drop{c.socket};
+                peer_t peer(tls);
+                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                               "CLIENT", 4096, 4096);
+                ASSERT_TRUE(peer.accept());
+                ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+                std::thread reader([&] { peer_got = peer.read_to_end(); });
+                request_queue q;
+                for (size_t i = 0; i < count; ++i)
+                    q.push_back(request_queue::request::create_cloned(payload.data(), payload.size(), [&, i](bool ok) {
+                        st.update([&] {
+                            ++calls[i];
+                            done[i] = ok;
+                        });
+                    }));
+                shared_data data = data_buffer::take(std::move(q));
+                if (compressed)
+                    data = data_buffer::wrap_compressed(
+                        boost::shared_ptr<net2::if_compressor_t>(
+                            net2::if_compressor_t::create(net2::if_compressor_t::format_zlib, 6, 65536)),
+                        data);
+                c.socket->send(data);
+                data.reset();
+                const bool all_called = st.wait([&] {
+                    return std::count(calls.begin(), calls.end(), 0) == 0;
+                });
+                c.socket->close();
+                reader.join();
+                ASSERT_TRUE(all_called);
+            }
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(calls[i], 1) << i;
+                EXPECT_EQ(done[i], 1) << "request " << i << " not reported written";
+            }
+            if (compressed)
+                net2::if_compressor_t::decompress(peer_got, net2::if_compressor_t::format_zlib, 6, 65536);
+            std::string want;
+            for (size_t i = 0; i < count; ++i)
+                want += payload;
+            EXPECT_TRUE(peer_got == want) << peer_got.size();
+        }
+}
+
+// A send followed at once by the close, and a close called twice, plain and
+// TLS: the send ends quietly (nothing is logged at class 1), the host
+// hears no disconnect, and the socket lets its descriptor go.
+TEST(DataSocketClose, SendThenCloseAndCloseTwiceEndQuietly) {
+    const std::string data = random_bytes(1 << 20, 41);
+    for (bool tls : {false, true})
+        for (bool twice : {false, true}) {
+            SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (twice ? ", closed twice" : ", send then close"));
+            tls_test::env().trust(tls_test::env().pki.ca_cert);
+            tls_test::scoped_capture_t capture;
+            client_t c;
+            io_runner_t run;
+            const size_t before = descriptors_with(run.io);
+            {
+                const drop_at_exit_t drop{c.socket};
+                peer_t peer(tls);
+                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                               "CLIENT", 4096, 65536);
+                ASSERT_TRUE(peer.accept());
+                ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+                std::thread reader([&] { peer.read_to_end(); });
+                for (size_t off = 0; off < data.size(); off += 65536)
+                    c.socket->send(data_buffer::take(data.substr(off, 65536)));
+                c.socket->close();
+                if (twice)
+                    c.socket->close();
+                EXPECT_TRUE(c.socket->flush(timegap_t(0, 0)));
+                reader.join();
+            }
+            EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
+            EXPECT_EQ(c.state.read([&] { return c.disconnected; }), 0);
+            EXPECT_FALSE(capture.log->has_at(1, "")) << ::testing::PrintToString(capture.log->lines());
+        }
+}
+
+// A TLS client closed at moments spread around its connect (so around the
+// start of its handshake) leaves no handshake timer behind: its
+// descriptor goes, and the timer never reports an unfinished handshake of
+// a socket that was closed.
+TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
+    data_socket::set_tls_handshake_timeout(timegap_t(1, 0));
+    tls_test::scoped_capture_t capture;
+    asio::io_context pio;
+    tcp::acceptor acceptor(pio);
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(128);
+    const std::string spec = "ssl://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::vector<std::unique_ptr<client_t>> clients;
+    size_t before = 0;
+    {
+        io_runner_t run(4);
+        const drop_clients_t drop{clients};
+        before = descriptors_with(run.io);
+        for (int round = 0; round < 200; ++round)
+            close_while_connecting(clients, run.io, spec, (round % 40) * 500, acceptor);
+        EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
+    }
+    data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
+    EXPECT_FALSE(capture.log->has("TLS handshake not finished in time"));
+}
+
+// The accept paths of a listener keep no descriptor: a TLS listener whose
+// context cannot make an engine (the socket's start fails after it has
+// taken hold of itself), a plain listener whose host refuses, and an
+// accept that fails because the process has no descriptor left. The
+// accepted connections end, and once the listener is closed the process
+// holds what it held before.
+TEST(ListenSocketAccept, FailedAcceptsLeakNoDescriptor) {
+    struct no_engine_t : net2::tls::if_ssl_context_t {
+        net2::tls::shared_ssl_engine create() override {
+            throw std::runtime_error("no engine for the test");
+        }
+    };
+    enum kind_t { start_fails, host_refuses, accept_fails };
+    const struct {
+        kind_t kind;
+        const char* name;
+    } kinds[] = {
+        {start_fails, "TLS context cannot make an engine"},
+        {host_refuses, "host refuses the connection"},
+        {accept_fails, "no descriptor left for the accept"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        tls_test::scoped_capture_t capture;
+        io_runner_t run;
+        const size_t before = descriptors_with(run.io);
+        std::atomic<int> calls{0};
+        {
+            const net2::tls::shared_ssl_context ctx(k.kind == start_fails ? new no_engine_t : nullptr);
+            listen_socket::shared l = listen_socket::tcp(run.io, run.io, "127.0.0.1", "0", 0, ctx,
+                                                         [&](data_socket::shared) {
+                                                             ++calls;
+                                                             return false;
+                                                         },
+                                                         "L", 1024, 1024);
+            const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(std::stoi(l->get_name().substr(l->get_name().rfind(':') + 1))));
+            asio::io_context io;
+            std::vector<std::unique_ptr<tcp::socket>> peers;
+            for (int i = 0; i < 3; ++i) {
+                peers.emplace_back(new tcp::socket(io));
+                peers.back()->open(tcp::v4());
+            }
+            if (k.kind == accept_fails) {
+                // No descriptor left: the limit just above the highest one
+                // in use, and every free one below it taken.
+                int highest = 0;
+                for (int fd = 0; fd < 65536; ++fd)
+                    if (::fcntl(fd, F_GETFD) != -1)
+                        highest = fd;
+                rlimit old{};
+                ::getrlimit(RLIMIT_NOFILE, &old);
+                rlimit none = old;
+                none.rlim_cur = static_cast<rlim_t>(highest) + 1;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+                std::vector<int> fillers;
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+                    fillers.push_back(fd);
+                boost::system::error_code ec;
+                peers[0]->connect(ep, ec);
+                bool logged = false;
+                for (int i = 0; i < 400 && !logged; ++i) {
+                    logged = capture.log->has_at(1, "unable to accept connection on socket because of");
+                    if (!logged)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                for (int fd : fillers)
+                    ::close(fd);
+                ::setrlimit(RLIMIT_NOFILE, &old);
+                EXPECT_TRUE(logged) << ::testing::PrintToString(capture.log->lines());
+                EXPECT_FALSE(ec) << ec.message();
+            } else {
+                for (auto& p : peers) {
+                    p->connect(ep);
+                    const drained_t got = drain(*p);
+                    EXPECT_TRUE(got.ended) << "the failed connection was not ended";
+                    EXPECT_EQ(got.bytes, "");
+                }
+            }
+            peers.clear();
+            l->close();
+        }
+        EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
+        EXPECT_EQ(calls.load(), k.kind == host_refuses ? 3 : 0);
+    }
+}
+
+// A host that sends from its own thread from the moment the socket exists,
+// across the TLS handshake: the listener gets every message sent once the
+// connection stood, in order, intact, round after round.
+TEST(TlsSocketHandshake, SendsAcrossTheHandshakeArriveInOrder) {
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
+    const net2::tls::shared_ssl_context ctx(new net2::tls::ssl_server_context_t(
+        tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
+    struct conn_t {
+        std::string got;
+        bool ended = false;
+    };
+    // What the callbacks touch outlives the I/O threads; the sockets go
+    // before them.
+    state_t st;
+    std::vector<std::shared_ptr<conn_t>> conns;
+    std::vector<data_socket::shared> accepted;
+    std::vector<std::unique_ptr<client_t>> clients;
+    io_runner_t run(4);
+    const drop_clients_t drop{clients};
+    const drop_all_t drop_accepted{accepted};
+    listen_socket::shared l = listen_socket::tcp(
+        run.io, run.io, "127.0.0.1", "0", 0, ctx,
+        [&](data_socket::shared s) {
+            auto conn = std::make_shared<conn_t>();
+            s->set_on_recv([&st, conn](shared_data d) {
+                const std::string b = bytes_of(d);
+                st.update([&] { conn->got += b; });
+                return true;
+            });
+            s->set_on_disconnect([&st, conn] { st.update([&] { conn->ended = true; }); });
+            st.update([&] {
+                conns.push_back(conn);
+                accepted.push_back(s);
+            });
+            return true;
+        },
+        "TLSL", 65536, 65536);
+    const std::string spec = "ssl://127.0.0.1:" + l->get_name().substr(l->get_name().rfind(':') + 1);
+    const int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        clients.emplace_back(new client_t);
+        client_t& c = *clients.back();
+        int last = -1;
+        std::thread producer([&] {
+            c.socket = data_socket::create(run.io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
+                                           65536, 65536);
+            // Numbered messages from the start; 200 more once connected.
+            int after = 0;
+            for (int i = 0; i < 200000 && after < 200; ++i) {
+                char m[16];
+                std::snprintf(m, sizeof m, "m%07d;", i);
+                c.socket->send(data_buffer::take(std::string(m)));
+                last = i;
+                if (c.state.read([&] { return c.connected; }) == 1)
+                    ++after;
+            }
+        });
+        producer.join();
+        char want[16];
+        std::snprintf(want, sizeof want, "m%07d;", last);
+        ASSERT_TRUE(st.wait([&] {
+            return conns.size() == size_t(round + 1) &&
+                   (conns.back()->ended || conns.back()->got.find(want) != std::string::npos);
+        }));
+        const std::string got = st.read([&] { return conns.back()->got; });
+        EXPECT_FALSE(st.read([&] { return conns.back()->ended; })) << "the listener's end failed";
+        // Messages sent before the connection stood are dropped; the rest
+        // follow one another without a gap.
+        ASSERT_FALSE(got.empty());
+        int next = std::stoi(got.substr(1, 7));
+        for (size_t off = 0; off < got.size(); off += 9, ++next) {
+            char m[16];
+            std::snprintf(m, sizeof m, "m%07d;", next);
+            ASSERT_EQ(got.compare(off, 9, m), 0) << "at " << off << ": " << got.substr(off, 9);
+        }
+        EXPECT_EQ(next, last + 1);
+        c.socket->close();
+    }
+    l->close();
+    st.read([&] {
+        for (data_socket::shared& s : accepted)
+            s->close();
+        return 0;
+    });
+}
+
+// A buffer whose first block is written and whose second cannot be
+// pulled ends the output the same way as a buffer that fails at once: the
+// sent callback is told of a failed write once, the failure is logged as a
+// send failure, the disconnect is reported once, and the peer has the first
+// block alone. Plain and TLS.
+TEST(DataSocketOutput, PullFailureAfterTheFirstBlockEndsTheOutput) {
+    class fails_second_t : public data_buffer {
+    public:
+        explicit fails_second_t(std::string first) : first_(std::move(first)) {}
+        net2::stream::data_block next() override {
+            if (pulled_++ > 0)
+                throw std::runtime_error("the second block cannot be read");
+            net2::stream::data_block b;
+            b.size = first_.size();
+            b.data = first_.data();
+            b.owner = shared_from_this();
+            return b;
+        }
+        void seek_start() override { pulled_ = 0; }
+        std::uint64_t size() const override { return 2 * first_.size(); }
+        bool is_signal() const override { return false; }
+        void dump(std::string& out, std::uint64_t) const override { out = first_; }
+
+    private:
+        std::string first_;
+        int pulled_ = 0;
+    };
+    const std::string first = random_bytes(1000, 51);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        tls_test::env().trust(tls_test::env().pki.ca_cert);
+        tls_test::scoped_capture_t capture;
+        client_t c;
+        std::vector<unsigned long long> sent;
+        std::string peer_got;
+        {
+            io_runner_t run;
+            const drop_at_exit_t drop{c.socket};
+            peer_t peer(tls);
+            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                           "CLIENT", 4096, 1000);
+            c.socket->set_on_sent([&](unsigned long long n) {
+                c.state.update([&] { sent.push_back(n); });
+                return true;
+            });
+            ASSERT_TRUE(peer.accept());
+            ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+            c.socket->send(shared_data(boost::shared_ptr<data_buffer>(new fails_second_t(first))));
+            c.socket->send(data_buffer::take(std::string("after")));
+            ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+            c.socket->close();
+            peer_got = peer.read_to_end();
+        }  // the I/O threads have run every handler the failure left
+        EXPECT_EQ(c.disconnected, 1);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), ~0ull);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), ~0ull), 1);
+        EXPECT_TRUE(peer_got == first) << peer_got.size();
+        EXPECT_TRUE(capture.log->has_at(1, "unable to send data because of the second block cannot be read"))
+            << ::testing::PrintToString(capture.log->lines());
+        EXPECT_FALSE(capture.log->has("application sent handler failed"));
+    }
 }
 
 }  // namespace

@@ -123,10 +123,13 @@ TEST(SslEngine, DecryptWithNothingInStillDrains) {
     p.server->shutdown();
     p.server->decrypt(in, plain, to_send);
     EXPECT_FALSE(to_send.empty());
-    // The client reads the alert as the silent end of the plain data.
+    // The client reads the alert as the end of the plain data, and says so.
+    EXPECT_FALSE(p.client->peer_closed());
     request_queue plain2, back;
     p.client->decrypt(to_send, plain2, back);
     EXPECT_TRUE(plain2.empty());
+    EXPECT_TRUE(p.client->peer_closed());
+    EXPECT_FALSE(p.server->peer_closed());
 }
 
 TEST(SslEngine, UntrustedServerIsRefusedByTheClient) {

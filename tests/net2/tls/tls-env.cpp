@@ -1,8 +1,12 @@
 #include "tests/net2/tls/tls-env.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,18 +29,27 @@ tls_env_t& env() {
 
 s_server_t::s_server_t(bool other_ca, const std::vector<std::string>& extra) {
     const tvk_test::test_pki_t& pki = other_ca ? env().other : env().pki;
-    port = tvk_test::free_port("127.0.0.1");
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", pki.server_cert, "-key", pki.server_key, "-www"};
+    // The server binds a port of its own choice and names it, so no port is
+    // picked and given up before it binds.
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
+                                     "-cert", pki.server_cert, "-key", pki.server_key};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::string log = env().dir.sub("s_server-" + std::to_string(port) + ".log");
+    if (std::find(extra.begin(), extra.end(), "-rev") == extra.end())
+        argv.push_back("-www");
+    static std::atomic<int> started{0};
+    log = env().dir.sub("s_server-" + std::to_string(++started) + ".log");
     process.start(argv, log);
-    bool up = false;
-    for (int i = 0; i < 200 && !up && process.running(); ++i)
-        up = tvk_test::wait_for_listen("127.0.0.1", port, 50);
-    if (!up)
-        throw std::runtime_error("openssl s_server does not listen on port " + std::to_string(port) + "\n" +
-                                 tvk_test::read_text_file(log));
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    for (int i = 0; i < 400 && port == 0 && process.running(); ++i) {
+        const std::string text = tvk_test::read_text_file(log);
+        const size_t at = text.find(mark);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            port = static_cast<unsigned>(std::stoul(text.substr(at + mark.size())));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (port == 0 || !tvk_test::wait_for_listen("127.0.0.1", port, 10000))
+        throw std::runtime_error("openssl s_server does not listen\n" + tvk_test::read_text_file(log));
 }
 
 s_server_t::~s_server_t() { process.stop(); }
@@ -44,6 +57,14 @@ s_server_t::~s_server_t() { process.stop(); }
 bool capture_logger_t::has(const std::string& part) const {
     for (const std::string& l : lines())
         if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool capture_logger_t::has_at(int msg_class, const std::string& part) const {
+    std::lock_guard<std::mutex> g(m_);
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (classes_[i] == msg_class && lines_[i].find(part) != std::string::npos)
             return true;
     return false;
 }

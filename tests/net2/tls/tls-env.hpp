@@ -43,9 +43,9 @@ public:
 // The test program's one environment, made on first use.
 tls_env_t& env();
 
-// `openssl s_server -www` on 127.0.0.1 with the test CA's server
-// certificate (or the other CA's) and `extra` arguments, stopped with the
-// object; its log goes to env().dir.
+// `openssl s_server -www` (or `-rev` when `extra` has it) on 127.0.0.1
+// with the test CA's server certificate (or the other CA's) and `extra`
+// arguments, stopped with the object; its log goes to env().dir.
 class s_server_t {
 public:
     explicit s_server_t(bool other_ca = false, const std::vector<std::string>& extra = {});
@@ -54,6 +54,7 @@ public:
     s_server_t& operator=(const s_server_t&) = delete;
 
     unsigned port = 0;
+    std::string log;
     tvk_test::child_process_t process;
 };
 
@@ -65,16 +66,20 @@ public:
         return lines_;
     }
     bool has(const std::string& part) const;
+    // Whether a line of class `msg_class` contains `part`.
+    bool has_at(int msg_class, const std::string& part) const;
 
 protected:
-    void write(int, const std::string& text) override {
+    void write(int msg_class, const std::string& text) override {
         std::lock_guard<std::mutex> g(m_);
         lines_.push_back(text);
+        classes_.push_back(msg_class);
     }
 
 private:
     mutable std::mutex m_;
     std::vector<std::string> lines_;
+    std::vector<int> classes_;
 };
 
 // Installs a capture logger for the scope, restoring the built-in one.
