@@ -672,8 +672,11 @@ void http_file_writer_t::reset() {
 void http_file_writer_t::write(const char* data, std::size_t size) {
     if (fd_ < 0)
         reset();
+    // Pieces of 32 KiB: larger writes make the page cache's allocation the
+    // costliest part of a download.
+    const std::size_t piece = 32u << 10;
     while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+        ssize_t n = ::write(fd_, data, size < piece ? size : piece);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
