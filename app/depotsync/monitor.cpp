@@ -1,6 +1,7 @@
 // The progress monitor thread and the check of product names.
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 
@@ -31,18 +32,30 @@ void monitor_t::stop_and_join() {
 }
 
 void monitor_t::pass() {
-    depotsync::progress_snapshot_t current;
+    // Under the registry's lock only the counters are taken (a record's name
+    // never changes), so that a pass over thousands of files holds up the
+    // downloads it watches as little as it can.
+    struct seen_t {
+        const std::string* product;
+        server::repository::sh_http_info_t info;
+        std::uint64_t total, received;
+    };
+    std::vector<seen_t> seen;
     {
         kern::syncers::xlock_guard_t lock(update_info_->lock);
         for (const std::string& name : products_) {
             const server::repository::sh_product_update_info_t state = update_info_->find(name);
             if (!state) continue;
+            seen.reserve(seen.size() + state->resources.size());
             for (const server::repository::sh_http_info_t& info : state->resources) {
                 if (!info) continue;
-                current.insert(depotsync::progress_record_t{name, info->name, info->total, info->received});
+                seen.push_back(seen_t{&name, info, info->total, info->received});
             }
         }
     }
+    depotsync::progress_snapshot_t current;
+    for (const seen_t& s : seen)
+        current.insert(depotsync::progress_record_t{*s.product, s.info->name, s.total, s.received});
     for (const std::string& line : tracker_.pass(current)) depotsync::say("%s", line.c_str());
 }
 
