@@ -105,8 +105,18 @@ public:
         digest_.reset();
         chunk_ = nullptr;
         used_ = 0;
+        here_ = 0;
     }
     void write(const char* data, std::size_t size) override {
+        // The start of a body is hashed here: a small file is done before a
+        // hand-over to the digest thread would have been.
+        if (!chunk_ && here_ + size <= hash_here_limit && here_ != ~std::uint64_t(0)) {
+            net_n::http_file_writer_t::write(data, size);
+            digest_.update_here(data, size);
+            here_ += size;
+            return;
+        }
+        here_ = ~std::uint64_t(0);
         while (size > 0) {
             if (!chunk_) {
                 chunk_ = digest_.buffer();
@@ -136,9 +146,12 @@ private:
         chunk_ = nullptr;
     }
 
+    static constexpr std::uint64_t hash_here_limit = 64u << 10;
+
     client_io::md5_thread_t& digest_;
     char* chunk_ = nullptr;
     std::size_t used_ = 0;
+    std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
 };
 
 }  // namespace

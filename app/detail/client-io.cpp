@@ -151,6 +151,17 @@ void md5_thread_t::hash(std::size_t used) {
     m.wake_worker();
 }
 
+void md5_thread_t::update_here(const char* data, std::size_t size) {
+    impl_t& m = *impl_;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (!m.jobs.empty() || m.busy)
+            TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "digest updated here while chunks wait");
+    }
+    // Without chunks the thread does not touch the digest.
+    m.md5->update(data, size);
+}
+
 std::string md5_thread_t::hex_digest() {
     impl_t& m = *impl_;
     std::unique_lock<std::mutex> guard(m.lock);

@@ -59,6 +59,10 @@ public:
     void filled(std::size_t used);
     // Closes the chunk being filled after its first `used` bytes.
     void hash(std::size_t used);
+    // Hashes bytes on the calling thread, while no chunk is handed over
+    // (the start of a stream: for a small one a hand-over costs more than
+    // the hashing).
+    void update_here(const char* data, std::size_t size);
     // Waits for the chunks handed over; the lower-case hex digest of all
     // their bytes since the last reset(). The digest starts anew after it.
     std::string hex_digest();

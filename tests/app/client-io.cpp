@@ -20,10 +20,13 @@ using client_io::md5_thread_t;
 // Feeds `data` in pieces of `piece` bytes the way the downloader's writer
 // does: into chunks, published as they fill, closed when full and at the
 // end.
-void feed(md5_thread_t& md5, const std::string& data, std::size_t piece) {
+// The first `here` bytes are hashed on the calling thread.
+void feed(md5_thread_t& md5, const std::string& data, std::size_t piece, std::size_t here = 0) {
     char* chunk = nullptr;
     std::size_t used = 0;
-    for (std::size_t at = 0; at < data.size();) {
+    here = std::min(here, data.size());
+    if (here) md5.update_here(data.data(), here);
+    for (std::size_t at = here; at < data.size();) {
         if (!chunk) {
             chunk = md5.buffer();
             used = 0;
@@ -56,6 +59,9 @@ TEST(Md5Thread, DigestOfEveryStreamWhateverItsPieces) {
             SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
             feed(md5, data, piece);
             EXPECT_EQ(client_io::md5_hex(data), md5.hex_digest());
+            // A start hashed here, the rest on the thread.
+            feed(md5, data, piece, 50000);
+            EXPECT_EQ(client_io::md5_hex(data), md5.hex_digest());
         }
     }
 }
@@ -77,4 +83,11 @@ TEST(Md5Thread, ResetDropsWhatWasHandedOver) {
     // The next digest starts anew.
     feed(md5, first, 1 << 20);
     EXPECT_EQ(client_io::md5_hex(first), md5.hex_digest());
+    // Hashing here while a chunk is handed over would mix the order of the
+    // bytes.
+    char* waiting = md5.buffer();
+    std::memcpy(waiting, first.data(), 10);
+    md5.filled(10);
+    EXPECT_ANY_THROW(md5.update_here(first.data(), 10));
+    md5.reset();
 }
