@@ -3,6 +3,7 @@
 target_sources(tvkrepo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/repository-utils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-fs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/detail/known-digests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-revnum.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-entry.cpp

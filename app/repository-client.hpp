@@ -211,6 +211,9 @@ public:
     // `packed`) has digest `md5` and size `size`; a cached copy is linked.
     void get_to_file(const std::string& path, const std::string& dst, const std::string& md5,
                      bool packed, std::uint64_t size);
+    // Streams the resource `path` into `writer`, a body larger than `limit`
+    // bytes failing the transfer; the writer checks what it receives.
+    void get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer, std::uint64_t limit);
     // update_exception_t 108 when the cancel test says so.
     void check_for_cancel();
     // The reply status of the last transfer (also after a failure).

@@ -72,7 +72,13 @@ entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name, bool
     load_from_disk(path, name, directory ? 2 : 1);
 }
 
-void entry_t::load_from_disk(const std::string& path, sh_str_t name, int kind) {
+entry_t::entry_t(sh_str_t location, const std::string& path, sh_str_t name, const file_digest_t& digest)
+    : location_(location), cache(file_cache_t::instance()) {
+    load_from_disk(path, name, 1, &digest);
+}
+
+void entry_t::load_from_disk(const std::string& path, sh_str_t name, int kind,
+                             const file_digest_t* digest) {
     TVK_CALLSTACK();
     std::string text = name && !name->empty() ? *name : detail::fs::base_name(path);
     const std::string as_given = text;
@@ -104,9 +110,14 @@ void entry_t::load_from_disk(const std::string& path, sh_str_t name, int kind) {
                 TVK_LOG(12, "[%s] Decompressing \"%s\" content done", "Repository", path.c_str());
                 md5 = detail::fs::md5_hex(bytes);
                 size = bytes.size();
+            } else if (digest) {
+                if (digest->error)
+                    std::rethrow_exception(digest->error);
+                md5 = digest->md5;
+                size = digest->size;
             } else {
                 std::uint64_t length = 0;
-                md5 = detail::fs::reader().md5(path, length);
+                md5 = detail::fs::file_digest(path, length);
                 size = length;
             }
             if (debug::ENTRIES)

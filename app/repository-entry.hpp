@@ -17,6 +17,7 @@
 // A directory entry has size 0 and MD5 text "0". A file that is missing
 // when its entry is built gets an empty MD5 text and size 0.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <set>
 #include <string>
@@ -38,6 +39,14 @@ class file_cache_t;
 class lzma_twin_t;
 typedef boost::shared_ptr<lzma_twin_t> sh_lzma_twin_t;
 
+// The digest and content size of a regular file taken ahead of building its
+// entry (on another thread), or the failure that taking it met.
+struct file_digest_t {
+    std::string md5;
+    std::uint64_t size = 0;
+    std::exception_ptr error;
+};
+
 class TVK_EXPORT entry_t {
 public:
     typedef unsigned char action_t;
@@ -58,6 +67,9 @@ public:
     // The same for an item that a listing showed to be a directory or a
     // regular file (the revision walk, which need not look at it again).
     entry_t(sh_str_t location, const std::string& path, sh_str_t name, bool directory);
+    // The same for a plain (not packed) regular file whose digest was taken
+    // ahead; its failure is this constructor's.
+    entry_t(sh_str_t location, const std::string& path, sh_str_t name, const file_digest_t& digest);
     ~entry_t();
     entry_t(const entry_t&) = delete;
     entry_t& operator=(const entry_t&) = delete;
@@ -94,7 +106,8 @@ public:
 
 private:
     // kind: 0 unknown (looked at), 1 regular file, 2 directory.
-    void load_from_disk(const std::string& path, sh_str_t name, int kind);
+    void load_from_disk(const std::string& path, sh_str_t name, int kind,
+                        const file_digest_t* digest = nullptr);
 
     sh_str_t location_;
     sh_str_t name_;

@@ -1,6 +1,7 @@
 // The file-system steps of the repository code over POSIX calls; MD5 over
 // OpenSSL.
 #include "app/detail/repository-fs.hpp"
+#include "app/detail/known-digests.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -371,6 +372,20 @@ reader_t& reader() {
 void set_reader(std::shared_ptr<reader_t> r) {
     std::lock_guard<std::mutex> guard(reader_lock());
     installed_reader() = std::move(r);
+}
+
+std::string file_digest(const std::string& path, std::uint64_t& size) {
+    struct stat before;
+    const bool known = ::stat(path.c_str(), &before) == 0;
+    std::string md5;
+    if (known && known_digests::find(before, md5, size))
+        return md5;
+    md5 = reader().md5(path, size);
+    struct stat after;
+    if (known && known_digests::enabled() && ::stat(path.c_str(), &after) == 0 &&
+        static_cast<std::uint64_t>(after.st_size) == size)
+        known_digests::remember(before, after, md5, size);
+    return md5;
 }
 
 std::string md5_hex(const std::string& bytes) {

@@ -4,10 +4,12 @@
 
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
 
+#include "app/detail/known-digests.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "app/repository-product.hpp"
@@ -37,20 +39,47 @@ const flag_name_t flag_names[] = {
     {".delete-later", rev_delete_later}, {".refused", rev_refused},
 };
 
-// Builds the entry of one item found on disk.
+// Builds the entry of one item found on disk. On a pool thread the job does
+// only what logs nothing: it builds a plain file's or a directory's entry
+// (just a plain file's digest while the entries switch has every entry
+// logged) and keeps a failure for later; a packed file, whose unpacking is
+// logged, is left whole. The rest, and the report of a failure, happen when
+// the job is collected on the loading thread, so that what a load logs
+// comes in the order of the walk as without a pool.
 class entry_job_t : public parallel_t::job {
 public:
     entry_job_t(const std::string& path, sh_str_t location, sh_str_t name, bool directory)
         : path(path), location(location), name(name), directory(directory) {}
 
     void run() override {
-        try {
-            TVK_CALLSTACK();
-            entry = sh_entry_t(new entry_t(location, path, name, directory));
-        } catch (...) {
-            exceptions::report_current_exception(
-                1, "[Repository] Unable to process file \"" + path + "\"");
+        if (!posted) {
+            build();
+            report();
+            return;
         }
+        if (!directory && kern::lstr_t(*name).ends_ic(kern::lstr_t(".z0")))
+            return;
+        if (!debug::ENTRIES) {
+            build();
+            return;
+        }
+        if (directory)
+            return;
+        try {
+            digest.md5 = detail::fs::file_digest(path, digest.size);
+        } catch (...) {
+            digest.error = std::current_exception();
+        }
+        digested = true;
+    }
+
+    // The completion on the loading thread.
+    void collect() {
+        if (!posted)
+            return;
+        if (!built)
+            build();
+        report();
     }
 
     std::string path;
@@ -58,7 +87,84 @@ public:
     sh_str_t name;
     bool directory;
     sh_entry_t entry;
+
+private:
+    void build() {
+        try {
+            TVK_CALLSTACK();
+            entry = sh_entry_t(digested ? new entry_t(location, path, name, digest)
+                                        : new entry_t(location, path, name, directory));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        built = true;
+    }
+
+    void report() {
+        if (!failure)
+            return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to process file \"" + path + "\"");
+        }
+        failure = nullptr;
+    }
+
+    file_digest_t digest;
+    bool digested = false;
+    bool built = false;
+    std::exception_ptr failure;
 };
+
+}  // namespace
+
+// The entry jobs of a walk, handed to the batch in groups: a group of
+// small files is one job of the batch, so that a pool's hand-over costs
+// little beside each file's reading, while a large file makes a group of
+// its own and the files of a large tree spread over every thread. The
+// groups are collected in the order of the walk, and their jobs in their
+// own order, so entries and log lines come as with one job per file.
+class entry_batches_t {
+public:
+    explicit entry_batches_t(parallel_t& jobs) : jobs_(jobs) {}
+
+    class group_t : public parallel_t::job {
+    public:
+        void run() override {
+            for (const boost::shared_ptr<entry_job_t>& j : members) {
+                j->posted = posted;
+                j->run();
+            }
+        }
+        std::vector<boost::shared_ptr<entry_job_t>> members;
+    };
+
+    void add(entry_job_t* job, std::uint64_t bytes) {
+        if (!open_) open_.reset(new group_t);
+        open_->members.push_back(boost::shared_ptr<entry_job_t>(job));
+        bytes_ += bytes;
+        if (bytes_ >= group_bytes || open_->members.size() >= group_files) flush();
+    }
+
+    void flush() {
+        if (!open_) return;
+        jobs_.add(open_);
+        open_.reset();
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr std::uint64_t group_bytes = 1u << 20;
+    static constexpr std::size_t group_files = 64;
+
+    parallel_t& jobs_;
+    boost::shared_ptr<group_t> open_;
+    std::uint64_t bytes_ = 0;
+};
+
+namespace {
 
 template <class Container>
 void precreate(const std::string& directory, const Container& entries) {
@@ -150,15 +256,16 @@ void revision_t::impl_t::load_entries(const std::string& directory) {
     TVK_CALLSTACK();
     files = dirs = bytes = memory = 0;
     parallel_t jobs;
-    load_entries(directory, std::string(), jobs);
+    entry_batches_t batches(jobs);
+    load_entries(directory, std::string(), batches);
+    batches.flush();
     jobs.wait([this](parallel_t::sh_job job) { add_entry(job); });
 }
 
 void revision_t::impl_t::load_entries(const std::string& directory, const std::string& prefix,
-                                      parallel_t& jobs) {
+                                      entry_batches_t& jobs) {
     if (!prefix.empty()) {
-        jobs.add(parallel_t::sh_job(
-            new entry_job_t(directory, location, boost::make_shared<std::string>(prefix), true)));
+        jobs.add(new entry_job_t(directory, location, boost::make_shared<std::string>(prefix), true), 0);
         ++dirs;
     }
     std::vector<detail::fs::item_t> items;
@@ -188,8 +295,8 @@ void revision_t::impl_t::load_entries(const std::string& directory, const std::s
                                 item.name.c_str(), "name starts with dot");
                     break;
                 }
-                jobs.add(parallel_t::sh_job(
-                    new entry_job_t(path, location, boost::make_shared<std::string>(name), false)));
+                jobs.add(new entry_job_t(path, location, boost::make_shared<std::string>(name), false),
+                         item.size);
                 break;
             }
             case detail::fs::link:
@@ -204,10 +311,11 @@ void revision_t::impl_t::load_entries(const std::string& directory, const std::s
 }
 
 void revision_t::impl_t::add_entry(parallel_t::sh_job job) {
-    entry_job_t* j = static_cast<entry_job_t*>(job.get());
-    if (!j->entry)
-        return;
-    entries.insert(calc_mem(j->entry));
+    for (const boost::shared_ptr<entry_job_t>& j : static_cast<entry_batches_t::group_t*>(job.get())->members) {
+        j->collect();
+        if (j->entry)
+            entries.insert(calc_mem(j->entry));
+    }
 }
 
 sh_entry_t revision_t::impl_t::calc_mem(sh_entry_t entry) {
@@ -270,8 +378,13 @@ sh_revision_t revision_t::clone(product_t& product, const std::string& revision,
             continue;
         const std::string source = e->stored_path();
         const std::string target = detail::fs::join(directory, e->stored_name());
-        if (detail::fs::hard_link(source, target))
+        struct stat before;
+        const bool known = known_digests::enabled() && ::stat(source.c_str(), &before) == 0;
+        if (detail::fs::hard_link(source, target)) {
+            if (known)
+                known_digests::carried(before, target);
             continue;
+        }
         if (!detail::fs::copy_file(source, target))
             TVK_THROW(exceptions::io_error_exception_shell_t,
                       "unable to copy file \"%s\" to \"%s\" because of %s", source.c_str(),

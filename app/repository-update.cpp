@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/detail/known-digests.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-update.hpp"
 #include "app/repository-state.hpp"
@@ -136,10 +137,14 @@ void fetch_new_file(utils::downloader_t& downloader, const std::string& director
     if (detail::fs::kind(target) == detail::fs::dir && !remove_on_disk(target, error))
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove \"%s\" because of %s",
                   target.c_str(), error.c_str());
+    struct stat checked;
+    const bool known = known_digests::enabled() && ::stat(incoming.c_str(), &checked) == 0;
     if (!detail::fs::rename(incoming, target))
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
                   incoming.c_str(), target.c_str(), detail::fs::last_error_text().c_str());
     guard.disarm();
+    if (known)
+        known_digests::carried(checked, target);
 }
 
 void save_new_file(const std::string& directory, const std::string& target, const std::string& content) {

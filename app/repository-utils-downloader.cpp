@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "app/detail/client-io.hpp"
+#include "app/detail/known-digests.hpp"
 #include "app/file-cache.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
@@ -88,26 +90,69 @@ void file_defrag(const std::string& src, const std::string& dst, std::string& md
 }
 
 // A file writer that also digests the body while it arrives, so that a
-// plain download need not be read again.
+// plain download need not be read again. The body is gathered in large
+// chunks, each written with one call; the digest is taken on a thread of
+// its own (the downloader's, kept from one file to the next) while the next
+// chunk arrives.
 class digesting_file_writer_t : public net_n::http_file_writer_t {
 public:
-    explicit digesting_file_writer_t(const std::string& path) : net_n::http_file_writer_t(path) {}
+    digesting_file_writer_t(const std::string& path, client_io::md5_thread_t& digest)
+        : net_n::http_file_writer_t(path), digest_(digest) {
+        digest_.reset();
+    }
+    ~digesting_file_writer_t() override { digest_.reset(); }
     void reset() override {
         net_n::http_file_writer_t::reset();
-        digest_.reset(new client_io::md5_stream_t);
+        digest_.reset();
+        chunk_ = nullptr;
+        used_ = 0;
+        here_ = 0;
     }
     void write(const char* data, std::size_t size) override {
-        if (!digest_) digest_.reset(new client_io::md5_stream_t);
-        digest_->update(data, size);
-        net_n::http_file_writer_t::write(data, size);
+        // The start of a body is hashed here: a small file is done before a
+        // hand-over to the digest thread would have been.
+        if (!chunk_ && here_ + size <= hash_here_limit && here_ != ~std::uint64_t(0)) {
+            net_n::http_file_writer_t::write(data, size);
+            digest_.update_here(data, size);
+            here_ += size;
+            return;
+        }
+        here_ = ~std::uint64_t(0);
+        while (size > 0) {
+            if (!chunk_) {
+                chunk_ = digest_.buffer();
+                used_ = 0;
+            }
+            const std::size_t n = std::min(size, client_io::md5_thread_t::chunk_size - used_);
+            std::memcpy(chunk_ + used_, data, n);
+            used_ += n;
+            data += n;
+            size -= n;
+            if (used_ == client_io::md5_thread_t::chunk_size)
+                flush();
+            else
+                digest_.filled(used_);
+        }
     }
-    std::string hex_digest() {
-        if (!digest_) digest_.reset(new client_io::md5_stream_t);
-        return digest_->hex_digest();
+    void finish() override {
+        if (chunk_) flush();
+        net_n::http_file_writer_t::finish();
     }
+    std::string hex_digest() { return digest_.hex_digest(); }
 
 private:
-    std::unique_ptr<client_io::md5_stream_t> digest_;
+    void flush() {
+        net_n::http_file_writer_t::write(chunk_, used_);
+        digest_.hash(used_);
+        chunk_ = nullptr;
+    }
+
+    static constexpr std::uint64_t hash_here_limit = 64u << 10;
+
+    client_io::md5_thread_t& digest_;
+    char* chunk_ = nullptr;
+    std::size_t used_ = 0;
+    std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
 };
 
 // Passes a transfer's body on to `inner` and keeps the text of a failure
@@ -300,6 +345,7 @@ public:
     net_n::http_t client;
     boost::shared_ptr<server::file_cache_t> cache;
     std::string base;
+    client_io::md5_thread_t digest;
 };
 
 downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
@@ -324,22 +370,37 @@ void downloader_t::get_to_mem(const std::string& path, std::string& out, bool un
     out.swap(writer.data());
 }
 
+void downloader_t::get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer,
+                                 std::uint64_t limit) {
+    TVK_CALLSTACK();
+    impl_->transfer(path, writer, limit);
+}
+
 void downloader_t::get_to_file(const std::string& path, const std::string& dst,
                                const std::string& md5, bool packed, std::uint64_t size) {
     TVK_CALLSTACK();
     server::file_cache_t& cache = *impl_->cache;
-    if (cache.link(dst, md5, size, false)) return;
+    // The cached copy was checked when this run stored it: its digest
+    // carries over to the new link.
+    struct stat cached;
+    const bool was_cached = known_digests::enabled() && ::stat(cache.make_name(md5, size).c_str(), &cached) == 0;
+    if (cache.link(dst, md5, size, false)) {
+        if (was_cached) known_digests::carried(cached, dst);
+        return;
+    }
     const std::string download = cache.download_path(md5, size);
 
     std::string got_md5;
     // What a failed transfer wrote is not left in the cache either.
     scoped_remove_path_t download_guard(download);
+    std::uint64_t received = 0;
     {
-        digesting_file_writer_t writer(download);
+        digesting_file_writer_t writer(download, impl_->digest);
         // A body well beyond the listed size is cut off: the listed size
         // comes from the signed state.
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));
         got_md5 = writer.hex_digest();
+        received = writer.size();
     }
     scoped_remove_path_t dst_guard(dst);
 
@@ -358,8 +419,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         }
         got_md5 = digest.hex_digest();
     } else {
-        struct stat st;
-        got_size = ::stat(download.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        got_size = received;
         if (got_size != size)
             throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
         // The download becomes dst by a rename (a new file, never a write
@@ -373,6 +433,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum",
                                  request.c_str());
     cache.store(dst, got_md5, size);
+    known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
     dst_guard.disarm();
 }
 

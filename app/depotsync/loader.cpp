@@ -4,17 +4,24 @@
 // exit code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "app/depotsync/cmd-line.hpp"
@@ -23,10 +30,12 @@
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/loader.hpp"
 #include "app/depotsync/output.hpp"
+#include "app/detail/known-digests.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-client.hpp"
 #include "app/repository.hpp"
 #include "app/server-context.hpp"
+#include "net2/pool.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/tvkcore/time.hpp"
@@ -54,6 +63,36 @@ private:
 
 device_holder_t tarvikaf_handle("\\\\.\\Global\\TARVIKAF");
 device_holder_t tarvik_wfp_stream_handle("\\\\.\\Global\\TarvikWfpStream");
+
+// Removes the tree at `root` as std::filesystem::remove_all does, its
+// top-level directories side by side on the pool's threads (the download
+// cache's 256 buckets: thousands of links, each a costly unlink alone).
+void remove_tree_on(net2::pool& pool, const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> parts;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) parts.push_back(it->path());
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = parts.size();
+    std::error_code first_error;
+    for (const fs::path& part : parts) {
+        boost::asio::post(pool.get_io_service(), [&, part] {
+            std::error_code e;
+            fs::remove_all(part, e);
+            std::lock_guard<std::mutex> guard(lock);
+            if (e && !first_error) first_error = e;
+            if (--left == 0) done.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [&left] { return left == 0; });
+    }
+    if (first_error) throw fs::filesystem_error("cannot remove all", fs::path(root), first_error);
+    fs::remove_all(root);
+}
 
 // Runs a function when the scope ends; its failures are reported.
 class on_scope_exit_t {
@@ -160,6 +199,20 @@ int main(int argc, char** argv) {
         http::use_compression = config.http_compression;
         prepare_configs();
 
+        // A byte is hashed once a run: what the run downloaded and checked,
+        // or read and hashed itself, is known to its later loads.
+        server::repository::known_digests::enable(true);
+        // The loads of revisions read and hash their files on every core.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const boost::shared_ptr<net2::pool> load_pool = boost::make_shared<net2::pool>(cores, "load", "Load");
+        load_pool->no_log_at_destroy();
+        server::repository::parallel_t::set_pool(load_pool);
+        on_scope_exit_t end_of_loads([&load_pool] {
+            server::repository::parallel_t::set_pool(boost::shared_ptr<net2::pool>());
+            load_pool->stop();
+            server::repository::known_digests::enable(false);
+        });
+
         const boost::function<bool()> cancel(&is_cancelled);
         server_t server;
         http::stat_t stat;
@@ -214,7 +267,7 @@ int main(int argc, char** argv) {
 
         try {
             const boost::shared_ptr<server::file_cache_t> cache = server.file_cache();
-            if (config.mode != 1 && cache) std::filesystem::remove_all(cache->path());
+            if (config.mode != 1 && cache) remove_tree_on(*load_pool, cache->path());
         } catch (...) {
             depotsync::report_failure(1, "Unable to cleanup file cache");
         }

@@ -15,7 +15,9 @@
 // still running, so neither outlives the objects it reads. `result` is read
 // only after the loader's thread was joined.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -77,7 +79,8 @@ public:
     monitor_t& operator=(const monitor_t&) = delete;
 
     void start();
-    // Sets the stop flag and joins the thread (it ends after its pause).
+    // Sets the stop flag and joins the thread, which ends its pause at once
+    // and makes no further pass.
     void stop_and_join();
     // The thread procedure.
     void run();
@@ -87,6 +90,10 @@ public:
     std::atomic<bool> stop{false};
 
 private:
+    // The pause between passes, cut short by stop_and_join().
+    std::mutex pause_lock_;
+    std::condition_variable pause_;
+
     std::set<std::string> products_;
     server::repository::update_info_t* update_info_;
     depotsync::progress_tracker_t tracker_;

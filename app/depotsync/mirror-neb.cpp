@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <set>
+
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 
@@ -108,26 +111,85 @@ void make_link(const std::string& src, const std::string& dst) {
                   src.c_str(), dst.c_str(), get_last_error().c_str());
 }
 
-// Checks the content of a fetched file against its entry of a signed
-// state: a packed file is unpacked first (never beyond the listed size).
-// Any difference is the update's I/O error, so nothing of it is kept.
-void check_fetched(const std::string& data, const sh_entry_t& e, const std::string& resource) {
-    std::string unpacked;
-    const std::string* content = &data;
-    if (e->compressed()) {
-        try {
-            base_n::lzma::decompress(data, unpacked, e->size);
-        } catch (const exceptions::util_exception_shell_t& x) {
-            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s", resource.c_str(),
-                                     x.what());
-        }
-        content = &unpacked;
+// Streams a fetched file to disk as the service stores it (a packed file
+// stays packed) and checks its content against its entry of a signed state
+// as it arrives: a packed file is unpacked on the way (never beyond the
+// listed size) into the digest alone. Any difference is the update's I/O
+// error, so nothing of it is kept.
+class checked_file_writer_t : public net_n::http_file_writer_t {
+public:
+    checked_file_writer_t(const std::string& path, const sh_entry_t& e) : net_n::http_file_writer_t(path), e(e) {
+        start();
     }
-    if (content->size() != e->size)
-        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", resource.c_str());
-    if (!equal_ic(md5_of(*content), e->md5))
-        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum", resource.c_str());
-}
+
+    void reset() override {
+        net_n::http_file_writer_t::reset();
+        start();
+    }
+
+    void write(const char* data, std::size_t size) override {
+        try {
+            net_n::http_file_writer_t::write(data, size);
+        } catch (const exceptions::io_error_exception_shell_t& x) {
+            // The transfer stops; the fault is the disk's, not the service's.
+            write_error = x.what();
+            throw;
+        }
+        if (!unpack_error.empty()) return;
+        try {
+            if (unpacker)
+                unpacker->feed(data, size, sink);
+            else
+                sink(data, size);
+        } catch (const exceptions::util_exception_shell_t& x) {
+            // Told after the transfer, as a fault of the file.
+            unpack_error = x.what();
+        }
+    }
+
+    // Raises a failed write as the update's I/O error.
+    void check_written() const {
+        if (!write_error.empty()) TVK_THROW(exceptions::io_error_exception_shell_t, "%s", write_error.c_str());
+    }
+
+    void check(const std::string& resource) {
+        if (unpacker && unpack_error.empty()) {
+            try {
+                unpacker->finish(sink);
+            } catch (const exceptions::util_exception_shell_t& x) {
+                unpack_error = x.what();
+            }
+        }
+        if (!unpack_error.empty())
+            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s", resource.c_str(),
+                                     unpack_error.c_str());
+        if (content_size != e->size)
+            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", resource.c_str());
+        digest->finalize();
+        if (!equal_ic(digest->hex_digest(), e->md5))
+            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum", resource.c_str());
+    }
+
+private:
+    void start() {
+        digest.reset(new md5_t);
+        content_size = 0;
+        unpack_error.clear();
+        write_error.clear();
+        if (e->compressed()) unpacker.reset(new base_n::lzma::unpacker_t(e->size));
+    }
+
+    const sh_entry_t e;
+    std::unique_ptr<md5_t> digest;
+    std::unique_ptr<base_n::lzma::unpacker_t> unpacker;
+    std::uint64_t content_size = 0;
+    std::string unpack_error;
+    std::string write_error;
+    const base_n::lzma::unpacker_t::sink_t sink = [this](const char* p, std::size_t n) {
+        digest->update(p, n);
+        content_size += n;
+    };
+};
 
 // The new content's size that a BSDIFF40 patch announces; -1 for data that
 // is no such patch.
@@ -417,10 +479,21 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
         const std::string target = work.path + "/" + name;
         create_path_to(target);
         const std::string resource = srv + "/" + name;
-        std::string data;
-        dl.get_to_mem(resource, data, false);
-        check_fetched(data, e, resource);
-        file_io_t::save(target, data, file_io_t::save_write);
+        // The file is received in place; a file that fails is removed (the
+        // work directory goes too).
+        server::repository::utils::scoped_remove_path_t guard(target);
+        ::unlink(target.c_str());
+        checked_file_writer_t writer(target, e);
+        // A body well beyond the listed size is cut off: the listed size
+        // comes from the signed state.
+        try {
+            dl.get_to_writer(resource, writer, e->size + e->size / 2 + (1u << 20));
+        } catch (const update_exception_t&) {
+            writer.check_written();
+            throw;
+        }
+        writer.check(resource);
+        guard.disarm();
     }
 
     work.moveto(pdir + "/" + srv);

@@ -1,5 +1,7 @@
 // The progress monitor thread and the check of product names.
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 
@@ -21,23 +23,39 @@ monitor_t::~monitor_t() { stop_and_join(); }
 void monitor_t::start() { thread_.reset(new boost::thread(boost::bind(&monitor_t::run, this))); }
 
 void monitor_t::stop_and_join() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> guard(pause_lock_);
+        stop = true;
+    }
+    pause_.notify_all();
     if (thread_ && thread_->joinable()) thread_->join();
 }
 
 void monitor_t::pass() {
-    depotsync::progress_snapshot_t current;
+    // Under the registry's lock only the counters are taken (a record's name
+    // never changes), so that a pass over thousands of files holds up the
+    // downloads it watches as little as it can.
+    struct seen_t {
+        const std::string* product;
+        server::repository::sh_http_info_t info;
+        std::uint64_t total, received;
+    };
+    std::vector<seen_t> seen;
     {
         kern::syncers::xlock_guard_t lock(update_info_->lock);
         for (const std::string& name : products_) {
             const server::repository::sh_product_update_info_t state = update_info_->find(name);
             if (!state) continue;
+            seen.reserve(seen.size() + state->resources.size());
             for (const server::repository::sh_http_info_t& info : state->resources) {
                 if (!info) continue;
-                current.insert(depotsync::progress_record_t{name, info->name, info->total, info->received});
+                seen.push_back(seen_t{&name, info, info->total, info->received});
             }
         }
     }
+    depotsync::progress_snapshot_t current;
+    for (const seen_t& s : seen)
+        current.insert(depotsync::progress_record_t{*s.product, s.info->name, s.total, s.received});
     for (const std::string& line : tracker_.pass(current)) depotsync::say("%s", line.c_str());
 }
 
@@ -46,7 +64,8 @@ void monitor_t::run() {
     try {
         while (!stop) {
             pass();
-            kern_n::runnable_t::sleep(timegap_t(400, -3));
+            std::unique_lock<std::mutex> guard(pause_lock_);
+            pause_.wait_for(guard, std::chrono::milliseconds(400), [this] { return stop.load(); });
         }
     } catch (...) {
         depotsync::report_failure(1, "Unable to download repository");

@@ -8,6 +8,7 @@
 //
 // Functions that report failure by result leave the reason in `error`
 // (strerror text). Thread-safe: no shared state.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,49 @@ public:
 
 private:
     std::unique_ptr<md5_t> md5_;
+};
+
+// MD5 of a stream taken on a thread of its own, so that the thread that
+// receives the stream only gathers it: the caller fills a chunk from
+// buffer(), tells how far it is filled with filled() as bytes arrive (the
+// hashing thread follows right behind), and closes it with hash(). A chunk
+// is given out again once it is closed and hashed; at most `depth` chunks
+// are in use. The thread starts with the first chunk. Used by one thread at
+// a time.
+class md5_thread_t {
+public:
+    // A chunk is also the unit the downloader writes: writes of 32 KiB
+    // keep the page cache on small pages, which larger writes made the
+    // costliest part of a download (measured over loopback).
+    static constexpr std::size_t chunk_size = 32u << 10;
+    static constexpr std::size_t depth = 64;
+
+    md5_thread_t();
+    ~md5_thread_t();
+    md5_thread_t(const md5_thread_t&) = delete;
+    md5_thread_t& operator=(const md5_thread_t&) = delete;
+
+    // A free chunk of chunk_size bytes (waits for one); it becomes the
+    // chunk being filled.
+    char* buffer();
+    // The first `used` bytes of the chunk being filled are there to hash;
+    // they are not touched again.
+    void filled(std::size_t used);
+    // Closes the chunk being filled after its first `used` bytes.
+    void hash(std::size_t used);
+    // Hashes bytes on the calling thread, while no chunk is handed over
+    // (the start of a stream: for a small one a hand-over costs more than
+    // the hashing).
+    void update_here(const char* data, std::size_t size);
+    // Waits for the chunks handed over; the lower-case hex digest of all
+    // their bytes since the last reset(). The digest starts anew after it.
+    std::string hex_digest();
+    // Drops the digest and what still waits to be hashed.
+    void reset();
+
+private:
+    struct impl_t;
+    std::unique_ptr<impl_t> impl_;
 };
 
 std::string md5_hex(const std::string& data);

@@ -91,6 +91,11 @@ public:
 reader_t& reader();
 void set_reader(std::shared_ptr<reader_t> reader);
 
+// The MD5 (lower-case hex) and size of a plain file's content: from the
+// run's known digests when the file is known there unchanged, otherwise
+// read through reader() (and then known to the run).
+std::string file_digest(const std::string& path, std::uint64_t& size);
+
 // MD5 of bytes as lower-case hex text.
 std::string md5_hex(const std::string& bytes);
 // Unpacks LZMA (".lzma" alone format) bytes; throws on malformed input.

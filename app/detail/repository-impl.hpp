@@ -38,6 +38,7 @@ namespace server {
 namespace repository {
 
 struct connopts_t;
+class entry_batches_t;
 
 // True for a name that can only mean a directory directly inside the
 // repository root: one path component, not a dot name, no control byte.
@@ -52,7 +53,7 @@ public:
     impl_t& operator=(const impl_t&) = delete;
 
     void load_entries(const std::string& directory);
-    void load_entries(const std::string& directory, const std::string& prefix, parallel_t& jobs);
+    void load_entries(const std::string& directory, const std::string& prefix, entry_batches_t& jobs);
     void add_entry(parallel_t::sh_job job);
     sh_entry_t calc_mem(sh_entry_t entry);
     platform_t* get_platform(const std::string& name);

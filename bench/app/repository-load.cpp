@@ -1,6 +1,8 @@
 // Loading a generated repository: the walk and MD5 of every file of the
 // loaded revisions, then reading every file back into the content cache
-// with and without the MD5 check, beside md5sum over the same files.
+// with and without the MD5 check, beside md5sum over the same files. The
+// loads run their entry jobs on a pool with a thread per core, as the
+// loader program's loads do.
 //
 //   bench_repository_load [--tree=DIR] [--products=N] [--revisions=N]
 //                         [--files=N] [--size=BYTES] [benchmark flags]
@@ -11,12 +13,14 @@
 // Counters: files and bytes hashed, and peak_rss_kb, the process's peak
 // resident memory when the benchmark ends (run one benchmark per process,
 // as run.sh does, to read it per phase).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -24,11 +28,13 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
 
 #include "app/depotsync/config.hpp"
 #include "app/repository-utils.hpp"
 #include "app/repository.hpp"
 #include "app/server-context.hpp"
+#include "net2/pool.hpp"
 #include "net2/request_queue.hpp"
 
 namespace {
@@ -100,6 +106,20 @@ long peak_rss_kb(int who) {
     return u.ru_maxrss;
 }
 
+// The loader program's pool for the life of one benchmark.
+struct load_pool_t {
+    load_pool_t()
+        : pool(boost::make_shared<net2::pool>(std::max(1u, std::thread::hardware_concurrency()), "load", "Load")) {
+        pool->no_log_at_destroy();
+        parallel_t::set_pool(pool);
+    }
+    ~load_pool_t() {
+        parallel_t::set_pool(boost::shared_ptr<net2::pool>());
+        pool->stop();
+    }
+    boost::shared_ptr<net2::pool> pool;
+};
+
 std::unique_ptr<repository_t> open_repository(server_t& server) {
     return std::make_unique<repository_t>(server, shape.tree, "/dev/null", boost::weak_ptr<messenger_t>(),
                                           nullptr, boost::function<bool()>(), false);
@@ -125,6 +145,7 @@ void BM_md5sum(benchmark::State& state) {
 }
 
 void BM_load(benchmark::State& state) {
+    load_pool_t pool;
     server_t server;
     unsigned long long files = 0, bytes = 0;
     for (auto _ : state) {
@@ -142,6 +163,7 @@ void BM_load(benchmark::State& state) {
 // Loads, then reads every file of the current revisions into the cache.
 void read_back(benchmark::State& state, bool validate) {
     utils::set_validate_loading_files(validate);
+    load_pool_t pool;
     server_t server;
     unsigned long long files = 0, bytes = 0;
     for (auto _ : state) {

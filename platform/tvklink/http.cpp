@@ -357,6 +357,8 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     ::curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
     ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &impl_t::on_write);
     ::curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
+    // Large receive buffers: fewer, larger pieces for the writer.
+    ::curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     ::curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
     ::curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size_));
     ::curl_easy_setopt(c, CURLOPT_USERAGENT, agent_.empty() ? nullptr : agent_.c_str());
@@ -405,8 +407,9 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
 
     ::curl_easy_setopt(c, CURLOPT_USE_SSL,
                        static_cast<long>(proto_ == proto_ftps ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-    // http takes the certificate settings too: a redirection may lead to https.
-    if (tls || proto_ == proto_http) {
+    // http takes the certificate settings too when it follows redirections:
+    // one may lead to https.
+    if (tls || (proto_ == proto_http && cdn_)) {
         if (cert_mode_ == cert_any) {
             if (!warned_any_cert_ && tls) {
                 warned_any_cert_ = true;
@@ -669,8 +672,11 @@ void http_file_writer_t::reset() {
 void http_file_writer_t::write(const char* data, std::size_t size) {
     if (fd_ < 0)
         reset();
+    // Pieces of 32 KiB: larger writes make the page cache's allocation the
+    // costliest part of a download.
+    const std::size_t piece = 32u << 10;
     while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+        ssize_t n = ::write(fd_, data, size < piece ? size : piece);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

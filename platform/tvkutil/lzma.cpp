@@ -1,6 +1,7 @@
 // base_n::lzma over liblzma's "alone" encoder and decoder.
 #include "platform/tvkutil/lzma.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -119,6 +120,89 @@ void decompress(kern::lstr_t in, std::string& out, std::uint64_t max_size) {
     out.swap(result);
 }
 
+struct unpacker_t::impl_t {
+    impl_t(std::uint64_t max_size, const char* step) : max_size(max_size), step(step), out(block) {}
+
+    // Runs the decoder over `data`; `last` ends the stream.
+    void code(const char* data, std::size_t size, bool last, const sink_t& sink) {
+        st.s.next_in = reinterpret_cast<const uint8_t*>(data);
+        st.s.avail_in = size;
+        for (;;) {
+            st.s.next_out = out.data();
+            st.s.avail_out = out.size();
+            lzma_ret rc = ::lzma_code(&st.s, last ? LZMA_FINISH : LZMA_RUN);
+            std::size_t produced = out.size() - st.s.avail_out;
+            total += produced;
+            if (total > max_size)
+                too_large(max_size);
+            if (produced)
+                sink(reinterpret_cast<const char*>(out.data()), produced);
+            if (rc == LZMA_STREAM_END) {
+                ended = true;
+                return;
+            }
+            if (rc != LZMA_OK)
+                fail(step, rc);
+            // All input taken and the output not full: the decoder waits
+            // for more.
+            if (!last && st.s.avail_in == 0 && st.s.avail_out != 0)
+                return;
+        }
+    }
+
+    // The header is gathered first: it tells the announced size.
+    void start(const sink_t& sink, bool last) {
+        start_decoder(st, kern::lstr_t(head), max_size);
+        started = true;
+        code(head.data(), head.size(), last, sink);
+        std::string().swap(head);
+    }
+
+    std::uint64_t max_size;
+    const char* step;
+    stream_t st;
+    std::vector<uint8_t> out;
+    std::string head;
+    std::uint64_t total = 0;
+    bool started = false;
+    bool ended = false;
+};
+
+unpacker_t::unpacker_t(std::uint64_t max_size, const char* step) : impl_(new impl_t(max_size, step)) {}
+
+unpacker_t::~unpacker_t() = default;
+
+void unpacker_t::feed(const char* data, std::size_t size, const sink_t& out) {
+    impl_t& u = *impl_;
+    if (u.ended) {
+        // Bytes after the end of the stream are what the decoder of a whole
+        // buffer ignores too.
+        return;
+    }
+    if (!u.started) {
+        const std::size_t take = std::min(size, header_size - u.head.size());
+        u.head.append(data, take);
+        data += take;
+        size -= take;
+        if (u.head.size() < header_size)
+            return;
+        u.start(out, false);
+    }
+    if (size && !u.ended)
+        u.code(data, size, false, out);
+}
+
+std::uint64_t unpacker_t::finish(const sink_t& out) {
+    impl_t& u = *impl_;
+    if (!u.started)
+        u.start(out, true);
+    else if (!u.ended)
+        u.code(nullptr, 0, true, out);
+    return u.total;
+}
+
+std::uint64_t unpacker_t::size() const { return impl_->total; }
+
 std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mode, std::uint64_t max_size,
                      if_hash_t* hash) {
     TVK_CALLSTACK();
@@ -146,40 +230,12 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
                   errno_text(e).c_str());
     };
 
-    stream_t st;
-    std::vector<uint8_t> inbuf(block), outbuf(block);
-    bool started = false, at_end = false;
-    std::uint64_t total = 0;
     if (hash)
         hash->init();
-    for (;;) {
-        if (st.s.avail_in == 0 && !at_end) {
-            ssize_t n;
-            do
-                n = ::read(in.get(), inbuf.data(), inbuf.size());
-            while (n < 0 && errno == EINTR);
-            if (n < 0)
-                io_fail("read", src);
-            at_end = n == 0;
-            st.s.next_in = inbuf.data();
-            st.s.avail_in = std::size_t(n);
-            if (!started) {
-                started = true;
-                start_decoder(st, kern::lstr_t(reinterpret_cast<const char*>(inbuf.data()), std::size_t(n)),
-                              max_size);
-                st.s.next_in = inbuf.data();
-                st.s.avail_in = std::size_t(n);
-            }
-        }
-        st.s.next_out = outbuf.data();
-        st.s.avail_out = outbuf.size();
-        lzma_ret rc = ::lzma_code(&st.s, at_end ? LZMA_FINISH : LZMA_RUN);
-        std::size_t produced = outbuf.size() - st.s.avail_out;
-        total += produced;
-        if (total > max_size)
-            too_large(max_size);
-        const char* p = reinterpret_cast<const char*>(outbuf.data());
-        for (std::size_t left = produced; left;) {
+    const unpacker_t::sink_t sink = [&](const char* p, std::size_t left) {
+        if (hash)
+            hash->update(p, left);
+        while (left) {
             ssize_t w = ::write(out.get(), p, left);
             if (w < 0) {
                 if (errno == EINTR)
@@ -189,13 +245,21 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
             p += w;
             left -= std::size_t(w);
         }
-        if (hash && produced)
-            hash->update(outbuf.data(), produced);
-        if (rc == LZMA_STREAM_END)
+    };
+    unpacker_t unpacker(max_size, "unpack LZMA file");
+    std::vector<char> inbuf(block);
+    for (;;) {
+        ssize_t n;
+        do
+            n = ::read(in.get(), inbuf.data(), inbuf.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            io_fail("read", src);
+        if (n == 0)
             break;
-        if (rc != LZMA_OK)
-            fail("unpack LZMA file", rc);
+        unpacker.feed(inbuf.data(), std::size_t(n), sink);
     }
+    const std::uint64_t total = unpacker.finish(sink);
     if (::fchmod(out.get(), mode) != 0)
         io_fail("set permissions of", temp);
     if (out.close() != 0)

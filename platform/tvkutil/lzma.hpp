@@ -15,6 +15,8 @@
 // reason (truncated data, corrupt data, too large, memory limit).
 // All functions are thread-safe.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/export.hpp"
@@ -41,6 +43,31 @@ TVK_EXPORT void decompress(kern::lstr_t in, std::string& out, std::uint64_t max_
 // bytes (and finalized). Returns the unpacked size.
 TVK_EXPORT std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mode = 0644,
                                 std::uint64_t max_size = default_max_size, if_hash_t* hash = nullptr);
+
+// Unpacks a stream that arrives in pieces, with bounded memory: feed() takes
+// the next packed bytes and hands the unpacked bytes that they complete to
+// `out`; finish() tells the stream has ended. Both throw
+// exceptions::lzma_exception on bad or truncated data and past `max_size`
+// bytes of output; the unpacker is spent after a failure.
+class TVK_EXPORT unpacker_t {
+public:
+    using sink_t = std::function<void(const char* data, std::size_t size)>;
+    // `step` names the work in failure messages ("unpack LZMA data").
+    explicit unpacker_t(std::uint64_t max_size = default_max_size, const char* step = "unpack LZMA data");
+    ~unpacker_t();
+    unpacker_t(const unpacker_t&) = delete;
+    unpacker_t& operator=(const unpacker_t&) = delete;
+
+    void feed(const char* data, std::size_t size, const sink_t& out);
+    // Returns the unpacked size.
+    std::uint64_t finish(const sink_t& out);
+    // Unpacked bytes so far.
+    std::uint64_t size() const;
+
+private:
+    struct impl_t;
+    std::unique_ptr<impl_t> impl_;
+};
 
 }  // namespace lzma
 }  // namespace base_n

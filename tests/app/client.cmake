@@ -17,3 +17,4 @@ tvk_add_test(app_service_tools
     LIBS tvkrepo
     LABELS e2e)
 add_dependencies(app_service_tools tvk-make-keys tvk-make-service)
+tvk_add_test(app_client_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/client-io.cpp LIBS tvkrepo LABELS unit tsan)

@@ -1,6 +1,7 @@
 # Tests of the repository model.
 tvk_add_test(app_model_unit
     SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/known-digests.cpp
         ${CMAKE_CURRENT_LIST_DIR}/repository-utils.cpp
         ${CMAKE_CURRENT_LIST_DIR}/repository-revnum.cpp
         ${CMAKE_CURRENT_LIST_DIR}/repository-entry.cpp

@@ -205,6 +205,17 @@ TEST_F(Revision, LoadOnAPoolGivesTheSameEntriesAsWithout) {
     EXPECT_EQ(with_pool.size(), 300u + 16u + 1u + 4u + 1u) << "files, their 16 directories, win, bases/*, bases";
 }
 
+// The Repository lines of a captured log, but for the line with the load's
+// time.
+std::vector<std::string> repository_lines(const tvk_fixtures::log_capture_t& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log.text());
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[Repository]") != std::string::npos && line.find(" load)") == std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 // Fails the reads of one file only.
 struct one_failing_reader_t : detail::fs::reader_t {
     explicit one_failing_reader_t(std::string path) : bad(std::move(path)) {}
@@ -421,3 +432,45 @@ TEST_F(Clone, TargetThatCannotBeCreated) {
 }
 
 }  // namespace
+
+// On a pool the files are read on its threads, but what a load logs (the
+// packed files it unpacks, a file it cannot read, the entries with the
+// entries switch on, the names it skips) comes in the order of the walk,
+// line for line as without a pool.
+TEST_F(Revision, LoadOnAPoolLogsWhatALoadWithoutLogsInTheSameOrder) {
+    const std::string dir = tree.revision("p", "20160805000000", {".current"});
+    tree.many_files("p/20160805000000/win", 40, 3000, 5);
+    for (int i = 0; i < 3; ++i)
+        tree.packed("p/20160805000000/bases/b" + std::to_string(i) + ".z0", std::string(4000 + i, 'a' + i));
+    tree.file("p/20160805000000/.skipped", "dot");
+    tree.file("p/20160805000000/win/unreadable.bin", "u");
+    const bool entries_switch = debug::ENTRIES;
+    for (bool entries_logged : {true, false}) {
+        SCOPED_TRACE(entries_logged ? "every entry logged" : "entries not logged");
+        debug::ENTRIES = entries_logged;
+        detail::fs::set_reader(std::make_shared<one_failing_reader_t>(dir + "/win/unreadable.bin"));
+        std::vector<std::string> inline_lines, pool_lines;
+        {
+            tvk_fixtures::log_capture_t log;
+            load(dir);
+            inline_lines = repository_lines(log);
+        }
+        {
+            scoped_pool_t pool(4);
+            tvk_fixtures::log_capture_t log;
+            load(dir);
+            pool_lines = repository_lines(log);
+        }
+        detail::fs::set_reader(nullptr);
+        debug::ENTRIES = entries_switch;
+        EXPECT_EQ(inline_lines, pool_lines);
+        auto count = [&inline_lines](const std::string& part) {
+            return std::count_if(inline_lines.begin(), inline_lines.end(),
+                                 [&part](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        EXPECT_EQ(count("Unable to process file"), 1);
+        EXPECT_EQ(count("content done"), 3);
+        EXPECT_EQ(count("skipped because of name starts with dot"), 1);
+        EXPECT_EQ(count("] Entry "), entries_logged ? 40 + 3 : 0);
+    }
+}

@@ -18,10 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "app/detail/client-io.hpp"
+#include "app/detail/known-digests.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "app/repository-client.hpp"
 #include "app/repository.hpp"
@@ -1023,3 +1027,126 @@ TEST(UpdateServers, OtherProtocols) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the files that loads read for their digest (names relative to the
+// product directory, revision directory included).
+struct counting_reader_t : server::repository::detail::fs::reader_t {
+    explicit counting_reader_t(std::string root) : root(std::move(root)) {}
+    std::string md5(const std::string& path, std::uint64_t& size) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            read.insert(path.compare(0, root.size(), root) == 0 ? path.substr(root.size() + 1) : path);
+        }
+        return reader_t::md5(path, size);
+    }
+    std::set<std::string> taken() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::set<std::string> out;
+        out.swap(read);
+        return out;
+    }
+    std::string root;
+    std::mutex lock;
+    std::set<std::string> read;
+};
+
+struct known_digests_on_t {
+    known_digests_on_t() { server::repository::known_digests::enable(true); }
+    ~known_digests_on_t() {
+        server::repository::known_digests::enable(false);
+        server::repository::detail::fs::set_reader(nullptr);
+    }
+};
+
+// name -> md5 of every plain entry of the product's actual revision.
+std::map<std::string, std::string> entry_digests(const client_t& c) {
+    std::map<std::string, std::string> out;
+    auto product = c.product();
+    if (!product || !product->actual_revision()) return out;
+    for (const auto& e : product->actual_revision()->get_entries())
+        if (!e->is_directory()) out[*e->name()] = e->md5;
+    return out;
+}
+
+std::map<std::string, std::string> source_digests(const files_t& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files)
+        if (f.first.back() != '/') out[f.first] = client_io::md5_hex(f.second);
+    return out;
+}
+
+}  // namespace
+
+// Within one run a downloaded and checked file, and a file the run read
+// itself, is not read again by the loads that follow: not after the first
+// check-out, not for the clone of a full update. Whatever the run did not
+// write or check is read: a file changed on disk since, a file put there by
+// hand, a file patched by a diff update. The digests are always those of
+// the content.
+TEST(UpdateServers, RunReadsEachFileOnceForItsDigest) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> diff_from;
+    };
+    const case_t cases[] = {{"full update", {}}, {"diff update", {R1}}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        known_digests_on_t on;
+        world_t w;
+        auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
+        server::repository::detail::fs::set_reader(reader);
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        EXPECT_EQ(std::set<std::string>{}, reader->taken());
+        EXPECT_EQ(source_digests(first_files()), entry_digests(*w.client));
+
+        // Changed behind the run's back: the same size, another content;
+        // and a file the run never saw.
+        const std::string changed = w.client->revision_dir(R1) + "/b.txt";
+        ::unlink(changed.c_str());
+        write_text_file(changed, "BRAVO\n");
+        write_text_file(w.client->revision_dir(R1) + "/docs/by-hand.txt", "put here by hand\n");
+        w.client->open();
+        EXPECT_EQ((std::set<std::string>{R1 + "/b.txt", R1 + "/docs/by-hand.txt"}), reader->taken());
+        files_t on_disk = first_files();
+        on_disk["b.txt"] = "BRAVO\n";
+        on_disk["docs/by-hand.txt"] = "put here by hand\n";
+        EXPECT_EQ(source_digests(on_disk), entry_digests(*w.client));
+
+        w.service.publish(R2, second_files(), c.diff_from);
+        update_to(w, R2);
+        const std::set<std::string> read = reader->taken();
+        files_t after = second_files();
+        // A diff update keeps what it does not name.
+        if (!c.diff_from.empty()) after["docs/by-hand.txt"] = "put here by hand\n";
+        EXPECT_EQ(source_digests(after), entry_digests(*w.client));
+        if (c.diff_from.empty()) {
+            EXPECT_EQ(std::set<std::string>{}, read);
+        } else {
+            // Only patched files, which no check saw, are read.
+            for (const std::string& name : read) {
+                ASSERT_EQ(0u, name.rfind(R2 + "/", 0)) << name;
+                const std::string rel = name.substr(R2.size() + 1);
+                EXPECT_NE(first_files().at(rel), second_files().at(rel)) << rel;
+            }
+        }
+    }
+}
+
+// Off (as outside a loader run), every load reads every file.
+TEST(UpdateServers, WithoutKnownDigestsEveryLoadReadsEveryFile) {
+    world_t w;
+    auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
+    server::repository::detail::fs::set_reader(reader);
+    w.service.publish(R1, first_files());
+    update_to(w, R1);
+    std::set<std::string> expected;
+    for (const auto& f : first_files())
+        if (f.first.back() != '/') expected.insert(R1 + "/" + f.first);
+    EXPECT_EQ(expected, reader->taken());
+    w.client->open();
+    EXPECT_EQ(expected, reader->taken());
+    server::repository::detail::fs::set_reader(nullptr);
+}

@@ -607,3 +607,40 @@ TEST(MirrorNeb, ProductsListRules) {
 }
 
 }  // namespace
+
+// A file larger than anything fetched into memory is streamed to disk and
+// checked; a damaged copy of the same size is refused. The file is sparse
+// at the source, so the fixture stays cheap.
+TEST(MirrorNeb, FileAboveTheInMemoryLimitIsFetchedAndChecked) {
+    const std::uint64_t big = utils::max_unpacked_size + (16u << 20);
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        mirror_fixture_t f;
+        const std::string source = f.source("tvkdefs", rev1) + "/big.bin";
+        write_text_file(source, "head of a large file");
+        ASSERT_EQ(0, ::truncate(source.c_str(), static_cast<off_t>(big)));
+        f.build();
+        if (damaged) {
+            // One byte changed far past the in-memory limit.
+            const std::string served = f.served("tvkdefs/" + rev1 + "/big.bin");
+            const std::string copy = served + ".new";
+            ASSERT_EQ("", sh("cp --sparse=always " + shell_quote(served) + " " + shell_quote(copy) + " && printf x | dd of=" +
+                             shell_quote(copy) + " bs=1 seek=" + std::to_string(big - 10) +
+                             " conv=notrunc status=none && mv " + shell_quote(copy) + " " + shell_quote(served)));
+        }
+        const auto r = f.run("tvkdefs");
+        const std::string kept = f.product("tvkdefs") + "/" + rev1 + "/big.bin";
+        if (damaged) {
+            EXPECT_EQ(103, r.rc) << r.error;
+            EXPECT_NE(std::string::npos, r.error.find("incorrect checksum")) << r.error;
+            EXPECT_FALSE(exists(kept));
+            EXPECT_EQ("", work_dirs(f.product("tvkdefs")));
+        } else {
+            EXPECT_EQ(2, r.rc) << r.error;
+            struct stat st;
+            ASSERT_EQ(0, ::stat(kept.c_str(), &st));
+            EXPECT_EQ(big, static_cast<std::uint64_t>(st.st_size));
+            EXPECT_EQ("", sh("cmp " + shell_quote(source) + " " + shell_quote(kept) + " 2>&1"));
+        }
+    }
+}

@@ -196,3 +196,37 @@ TEST(lzma, failed_unpack_leaves_the_target_alone) {
 }
 
 }  // namespace
+
+// Streamed in pieces of any size (one byte, inside the header, large), the
+// unpacker gives what decompress gives, and fails where it fails.
+TEST(lzma, unpacker_fed_in_pieces_matches_decompress) {
+    const std::string data = text_like(300000);
+    auto stream = [](const std::string& packed, std::size_t piece, std::uint64_t max_size, std::string& out) {
+        lzma::unpacker_t u(max_size);
+        const lzma::unpacker_t::sink_t sink = [&out](const char* p, std::size_t n) { out.append(p, n); };
+        for (std::size_t at = 0; at < packed.size(); at += piece)
+            u.feed(packed.data() + at, std::min(piece, packed.size() - at), sink);
+        return u.finish(sink);
+    };
+    for (const char* command : {"xz --format=lzma -c", "lzma -c -k"}) {
+        const std::string packed = pack_with(command, data);
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), packed.size()}) {
+            SCOPED_TRACE(std::string(command) + ", pieces of " + std::to_string(piece));
+            std::string out;
+            EXPECT_EQ(stream(packed, piece, lzma::default_max_size, out), data.size());
+            EXPECT_TRUE(out == data);
+            for (std::size_t cut : {std::size_t(0), std::size_t(12), packed.size() / 2, packed.size() - 1}) {
+                std::string part;
+                EXPECT_THROW(stream(packed.substr(0, cut), piece, lzma::default_max_size, part),
+                             exceptions::lzma_exception_shell_t)
+                    << "cut at " << cut;
+            }
+            std::string capped;
+            EXPECT_THROW(stream(packed, piece, data.size() - 1, capped), exceptions::lzma_exception_shell_t);
+            EXPECT_LE(capped.size(), data.size() - 1);
+            std::string flipped = packed, bad;
+            flipped[packed.size() / 2] ^= 0x5a;
+            EXPECT_THROW(stream(flipped, piece, lzma::default_max_size, bad), exceptions::lzma_exception_shell_t);
+        }
+    }
+}
