@@ -191,6 +191,25 @@ private:
     };
 };
 
+// Fetches `resource` into `target` through a checked_file_writer_t: the
+// file is received in place, and one that fails the transfer or the check
+// is removed.
+void fetch_checked(downloader_t& dl, const std::string& resource, const std::string& target, const sh_entry_t& e) {
+    server::repository::utils::scoped_remove_path_t guard(target);
+    ::unlink(target.c_str());
+    checked_file_writer_t writer(target, e);
+    // A body well beyond the listed size is cut off: the listed size comes
+    // from the signed state.
+    try {
+        dl.get_to_writer(resource, writer, e->size + e->size / 2 + (1u << 20));
+    } catch (const update_exception_t&) {
+        writer.check_written();
+        throw;
+    }
+    writer.check(resource);
+    guard.disarm();
+}
+
 // The new content's size that a BSDIFF40 patch announces; -1 for data that
 // is no such patch.
 std::int64_t patch_result_size(const std::string& patch) {
@@ -478,22 +497,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
         const std::string name = stored_name(e);
         const std::string target = work.path + "/" + name;
         create_path_to(target);
-        const std::string resource = srv + "/" + name;
-        // The file is received in place; a file that fails is removed (the
-        // work directory goes too).
-        server::repository::utils::scoped_remove_path_t guard(target);
-        ::unlink(target.c_str());
-        checked_file_writer_t writer(target, e);
-        // A body well beyond the listed size is cut off: the listed size
-        // comes from the signed state.
-        try {
-            dl.get_to_writer(resource, writer, e->size + e->size / 2 + (1u << 20));
-        } catch (const update_exception_t&) {
-            writer.check_written();
-            throw;
-        }
-        writer.check(resource);
-        guard.disarm();
+        fetch_checked(dl, srv + "/" + name, target, e);
     }
 
     work.moveto(pdir + "/" + srv);
@@ -541,14 +545,13 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
             continue;
         }
         const std::string resource = diff_path + "/" + name;
-        std::string patch;
-        dl.get_to_mem(resource, patch, false);
         if (d->action != 2) {
             // A whole file is kept only as the signed diff state lists it.
-            check_fetched(patch, d, resource);
-            file_io_t::save(path, patch, file_io_t::save_write);
+            fetch_checked(dl, resource, path, d);
             continue;
         }
+        std::string patch;
+        dl.get_to_mem(resource, patch, false);
         file_io_t::save(path, patch, file_io_t::save_write);
         try {
             if (apply_patch(d, patch, to_fetch, revision_work_dir)) continue;
