@@ -131,8 +131,13 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
 }
 
 void file_cache_t::store(const std::string& src, const std::string& md5, std::uint64_t size) {
-    impl_->create();
     const std::string name = make_name(md5, size);
+    // Mostly the cache and its bucket are there and the name is free: the
+    // link is made without a look first. Any other outcome goes the long
+    // way below, which makes what is missing and reports what fails.
+    const int first = winapi::create_hard_link(src.c_str(), name.c_str());
+    if (first == 0 || first == EEXIST) return;
+    impl_->create();
     if (client_io::exists(name)) return;
     if (!client_io::exists(src))
         TVK_THROW(exceptions::io_error_exception_shell_t,

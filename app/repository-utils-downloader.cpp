@@ -36,59 +36,6 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
     return true;
 }
 
-// Copies src into a new file dst while computing its MD5. dst is unlinked
-// first and created exclusively, so the copy never writes through a hard
-// link that shares its content with a revision or the cache.
-void file_defrag(const std::string& src, const std::string& dst, std::string& md5,
-                 std::uint64_t size) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        TVK_THROW(exceptions::open_io_error_exception_shell_t,
-                  "unable to open file \"%s\" because of %s", src.c_str(), std::strerror(errno));
-    ::unlink(dst.c_str());
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        TVK_THROW(exceptions::open_io_error_exception_shell_t,
-                  "unable to create file \"%s\" because of %s", dst.c_str(), std::strerror(err));
-    }
-    if (size) ::posix_fallocate(out, 0, static_cast<off_t>(size));
-    std::vector<char> buffer(static_cast<std::size_t>(size < 65536 ? (size ? size : 1) : 65536));
-    client_io::md5_stream_t digest;
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(in);
-            ::close(out);
-            TVK_THROW(exceptions::read_io_error_exception_shell_t,
-                      "unable to read data from file \"%s\"", src.c_str());
-        }
-        if (n == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(n));
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                int err = errno;
-                ::close(in);
-                ::close(out);
-                TVK_THROW(exceptions::io_error_exception_shell_t,
-                          "unable to write data to file \"%s\" because of %s", dst.c_str(),
-                          std::strerror(err));
-            }
-            done += w;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0)
-        TVK_THROW(exceptions::io_error_exception_shell_t,
-                  "unable to write data to file \"%s\" because of %s", dst.c_str(),
-                  std::strerror(errno));
-    md5 = digest.hex_digest();
-}
-
 // A file writer that also digests the body while it arrives, so that a
 // plain download need not be read again. The body is gathered in large
 // chunks, each written with one call; the digest is taken on a thread of
@@ -381,17 +328,28 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     TVK_CALLSTACK();
     server::file_cache_t& cache = *impl_->cache;
     // The cached copy was checked when this run stored it: its digest
-    // carries over to the new link.
+    // carries over to the new link. Without a cached copy there is nothing
+    // to link, and the look at it is the only one.
     struct stat cached;
-    const bool was_cached = known_digests::enabled() && ::stat(cache.make_name(md5, size).c_str(), &cached) == 0;
-    if (cache.link(dst, md5, size, false)) {
-        if (was_cached) known_digests::carried(cached, dst);
-        return;
+    if (::stat(cache.make_name(md5, size).c_str(), &cached) == 0) {
+        if (cache.link(dst, md5, size, false)) {
+            if (known_digests::enabled()) known_digests::carried(cached, dst);
+            return;
+        }
+    } else {
+        // A directory that cannot be made fails the writer's open.
+        std::string error;
+        client_io::create_parent_directories(dst, 0755, error);
     }
-    const std::string download = cache.download_path(md5, size);
+    // dst is always a new file: whatever had its name goes first, so that
+    // nothing is written through a hard link shared with a revision or the
+    // cache. A plain body is received in place; a packed one in the cache's
+    // download file, unpacked into dst.
+    ::unlink(dst.c_str());
+    const std::string download = packed ? cache.download_path(md5, size) : dst;
 
     std::string got_md5;
-    // What a failed transfer wrote is not left in the cache either.
+    // What a failed transfer wrote is left nowhere.
     scoped_remove_path_t download_guard(download);
     std::uint64_t received = 0;
     {
@@ -411,7 +369,6 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         // fill the disk.
         md5_t digest;
         try {
-            ::unlink(dst.c_str());
             got_size = base_n::lzma::unpack(download, dst, 0644, size, &digest);
         } catch (const exceptions::util_exception_shell_t& e) {
             throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s",
@@ -420,12 +377,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         got_md5 = digest.hex_digest();
     } else {
         got_size = received;
-        if (got_size != size)
-            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
-        // The download becomes dst by a rename (a new file, never a write
-        // through an existing link); a copy where the rename cannot be made.
-        ::unlink(dst.c_str());
-        if (::rename(download.c_str(), dst.c_str()) != 0) file_defrag(download, dst, got_md5, size);
+        download_guard.disarm();
     }
     if (got_size != size)
         throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());

@@ -227,13 +227,24 @@ bool create_directories(const std::string& path, unsigned mode, std::string& err
     if (path.empty()) return true;
     // Mostly the directory is there already: one look then.
     if (is_dir(path)) return true;
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty() || is_dir(partial)) continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+    // Otherwise the missing tail is made from the deepest directory that
+    // exists: its parents above are not looked at.
+    std::vector<std::size_t> missing{path.size()};
+    for (;;) {
+        const std::size_t end = missing.back();
+        if (::mkdir(path.substr(0, end).c_str(), mode) == 0) {
+            missing.pop_back();
+            break;
+        }
+        if (errno != ENOENT) break;
+        const std::size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
+        if (slash == std::string::npos || slash == 0) break;
+        missing.push_back(slash);
+    }
+    while (!missing.empty()) {
+        const std::size_t end = missing.back();
+        missing.pop_back();
+        if (::mkdir(path.substr(0, end).c_str(), mode) != 0 && errno != EEXIST) {
             error = std::strerror(errno);
             return false;
         }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -90,4 +91,35 @@ TEST(Md5Thread, ResetDropsWhatWasHandedOver) {
     md5.filled(10);
     EXPECT_ANY_THROW(md5.update_here(first.data(), 10));
     md5.reset();
+}
+
+// Directories made below the deepest one that exists, and the failures of a
+// path that cannot become a directory.
+TEST(CreateDirectories, MakesTheMissingTailOrSaysWhyNot) {
+    tvk_test::temp_dir_t dir;
+    tvk_test::write_text_file(dir.sub("file"), "x");
+    struct case_t {
+        const char* what;
+        std::string path;
+        bool made;
+        const char* error;
+    } cases[] = {
+        {"already there", dir.path(), true, ""},
+        {"one level", dir.sub("a"), true, ""},
+        {"several levels", dir.sub("b/c/d/e"), true, ""},
+        {"below one that exists", dir.sub("b/c/x/y"), true, ""},
+        {"trailing slash", dir.sub("t/u/"), true, ""},
+        {"a file in the way", dir.sub("file/sub/deeper"), false, std::strerror(ENOTDIR)},
+        {"the path is a file", dir.sub("file"), false, std::strerror(ENOTDIR)},
+    };
+    for (const case_t& c : cases) {
+        std::string error;
+        EXPECT_EQ(c.made, client_io::create_directories(c.path, 0755, error)) << c.what;
+        EXPECT_EQ(c.error, error) << c.what;
+        EXPECT_EQ(c.made, client_io::is_dir(c.path)) << c.what;
+    }
+    std::string error;
+    EXPECT_TRUE(client_io::create_parent_directories(dir.sub("p/q/r.txt"), 0755, error));
+    EXPECT_TRUE(client_io::is_dir(dir.sub("p/q")));
+    EXPECT_FALSE(client_io::exists(dir.sub("p/q/r.txt")));
 }

@@ -524,6 +524,48 @@ TEST_F(DownloaderHttp, SecondFetchOfTheSameContentIsAHardLinkWithoutARequest) {
     EXPECT_EQ(service->files.at(name), read_text_file(client->dir.sub("repo2/two")));
 }
 
+// A destination name held by a hard link to another file (a revision's, the
+// cache's) becomes a new file: the other file keeps its content whether the
+// fetch is checked or refused, plain or packed.
+TEST_F(DownloaderHttp, AFetchNeverWritesThroughALinkHeldByItsName) {
+    struct case_t {
+        const char* what;
+        const char* name;
+        bool packed;
+        bool good;
+    } cases[] = {
+        {"plain, checked", "a.txt", false, true},
+        {"plain, wrong digest", "bases/data.bin", false, false},
+        {"packed, checked", "bases/packed.dat", true, true},
+        {"packed, wrong digest", "bases/packed.dat", true, false},
+    };
+    for (const case_t& c : cases) {
+        auto dl = downloader();
+        const std::string other = client->dir.sub(std::string("other-") + std::to_string(&c - cases));
+        const std::string dst = client->dir.sub(std::string("repo/linked-") + std::to_string(&c - cases));
+        write_text_file(other, "the other file's content");
+        std::string made;
+        ASSERT_TRUE(client_io::create_directories(client->dir.sub("repo"), 0755, made)) << made;
+        ASSERT_EQ(0, ::link(other.c_str(), dst.c_str())) << c.what;
+        const std::string& content = service->files.at(c.name);
+        std::string digest = client_io::md5_hex(content);
+        if (!c.good) digest = std::string(digest.rbegin(), digest.rend());
+        const int code = code_of([&] {
+            dl->get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst, digest, c.packed,
+                            content.size());
+        });
+        EXPECT_EQ(c.good ? 0 : 103, code) << c.what;
+        EXPECT_EQ("the other file's content", read_text_file(other)) << c.what;
+        if (c.good) {
+            EXPECT_EQ(content, read_text_file(dst)) << c.what;
+            EXPECT_NE(inode(other), inode(dst)) << c.what;
+        } else {
+            EXPECT_FALSE(client_io::exists(dst)) << c.what;
+        }
+        EXPECT_EQ(std::string::npos, client->cache_files().find(".download")) << c.what;
+    }
+}
+
 TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
     auto dl = downloader();
     auto before = settled_paths(*nginx);
