@@ -166,6 +166,7 @@ public:
     void pending_send(request_queue& out, int reason) {
         const std::string why = pending_reason_text(reason);
         TLS_TRACE("[TLS] %s: pending read encrypted", why.c_str());
+        take_put_back(out);
         ERR_clear_error();
         while (BIO_ctrl_pending(out_bio) > 0) {
             request_queue q = read_encrypted(minus_one);
@@ -177,6 +178,11 @@ public:
                   static_cast<unsigned long>(out.data_size()));
     }
 
+    void take_put_back(request_queue& out) {
+        if (!put_back.empty())
+            out.push_back(put_back);
+    }
+
     SSL_CTX* ctx;
     SSL* ssl;
     BIO* in_bio;
@@ -184,6 +190,8 @@ public:
     ssl_engine_t* owner;
     mutable kern::syncers::mutex_t lock;
     bool bios_attached;
+    // Records made earlier that go out before the next ones.
+    request_queue put_back;
 };
 
 std::size_t ssl_engine_t::read_size(std::size_t n) noexcept {
@@ -237,6 +245,7 @@ void ssl_engine_t::encrypt(request_queue& plain, request_queue& out) {
         stat::encrypt::calls.add(1);
     stat_cpu_guard_t cpu(stat::encrypt::time);
     TLS_TRACE("[TLS] Encrypt: encrypting %s bytes", std::to_string(plain.data_size()).c_str());
+    impl->take_put_back(out);
     while (!plain.empty()) {
         ERR_clear_error();
         const boost::asio::const_buffer b = *plain.head;
@@ -332,6 +341,11 @@ void ssl_engine_t::decrypt(request_queue& in, request_queue& plain, request_queu
 void ssl_engine_t::pending_send(request_queue& out, pending_reason_t reason) {
     mutex_guard_t g(impl->lock);
     impl->pending_send(out, reason);
+}
+
+void ssl_engine_t::put_back(request_queue& records) {
+    mutex_guard_t g(impl->lock);
+    impl->put_back.push_back(records);
 }
 
 void ssl_engine_t::shutdown() {
