@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -363,6 +365,42 @@ std::string ssl_engine_t::used_cipher() const {
 
 // ---- client -------------------------------------------------------------
 
+namespace {
+// The TLS context of every client engine, with a reference for the
+// caller. Making a context and loading the default trust store costs more
+// than a handshake, so one is made for the trust settings of the
+// environment (SSL_CERT_FILE, SSL_CERT_DIR) and made again only when they
+// change; engines made before keep the context they were made with.
+SSL_CTX* client_ctx() {
+    static std::mutex m;
+    static SSL_CTX* shared = nullptr;
+    static std::string shared_for;
+    std::string settings;
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+        const char* v = std::getenv(name);
+        settings += v ? std::string("=") + v : std::string("-");
+        settings += '\0';
+    }
+    std::lock_guard<std::mutex> g(m);
+    if (!shared || settings != shared_for) {
+        ERR_clear_error();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx)
+            TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL context because of %s",
+                      ssl_error().c_str());
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_default_verify_paths(ctx);
+        if (shared)
+            SSL_CTX_free(shared);
+        shared = ctx;
+        shared_for = settings;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
+}
+}  // namespace
+
 ssl_client_t::ssl_client_t(const std::string& host) : host_(host) {
     TLS_TRACE("[TLS] Created SSL client @%p", static_cast<void*>(this));
 }
@@ -373,14 +411,8 @@ std::string ssl_client_t::used_cipher() const { return ssl_engine_t::used_cipher
 
 void ssl_client_t::init() {
     TLS_TRACE("[TLS] Init SSL client @%p", static_cast<void*>(this));
+    impl->ctx = client_ctx();
     ERR_clear_error();
-    impl->ctx = SSL_CTX_new(TLS_client_method());
-    if (!impl->ctx)
-        TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL context because of %s",
-                  ssl_error().c_str());
-    SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(impl->ctx);
     impl->ssl = SSL_new(impl->ctx);
     if (!impl->ssl)
         TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL because of %s", ssl_error().c_str());

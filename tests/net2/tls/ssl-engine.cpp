@@ -172,6 +172,23 @@ TEST(SslEngine, UntrustedServerIsRefusedByTheClient) {
     EXPECT_FALSE(client->handshake_done());
 }
 
+// Each client engine trusts what the trust settings name when it is made,
+// as the settings go back and forth; an engine made before a change keeps
+// what it was made with.
+TEST(SslEngine, ClientsFollowTheTrustSettingsOfTheirMaking) {
+    pair_t p;
+    const shared_ssl_engine before = p.client_ctx->create();
+    for (const bool trusted : {false, true, false, true}) {
+        SCOPED_TRACE(trusted ? "test CA trusted" : "other CA trusted");
+        env().trust(trusted ? env().pki.ca_cert : env().other.ca_cert);
+        const shared_ssl_engine client = p.client_ctx->create();
+        const shared_ssl_engine server = p.server_ctx->create();
+        const std::string text = what_of([&] { tls_test::shuttle(*client, *server); });
+        EXPECT_EQ(client->handshake_done(), trusted) << text;
+    }
+    EXPECT_TRUE(tls_test::shuttle(*before, *p.server_ctx->create()));
+}
+
 TEST(SslEngine, ExpectedServerNameIsChecked) {
     // The server certificate names 127.0.0.1 and localhost.
     const struct {
