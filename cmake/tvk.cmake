@@ -1,32 +1,60 @@
 # Shared build helpers.
 #
-# tvk_add_subdirs(<dir>...): adds each listed folder that has a CMakeLists.txt.
-# Folders are added in the order given; a component folder that is still
-# empty is skipped.
+# tvk_add_subdirs(<dir>...): adds each listed folder, in the order given.
+# A folder without a CMakeLists.txt fails the configure step.
 function(tvk_add_subdirs)
     foreach(dir ${ARGN})
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-            add_subdirectory(${dir})
-        endif()
+        add_subdirectory(${dir})
     endforeach()
 endfunction()
 
 # tvk_add_test(<name> SOURCES <src>... [LIBS <lib>...] [LABELS <label>...]
 #              [TIMEOUT <seconds>])
 # Builds one GoogleTest executable and registers it with CTest. Labels:
-# "unit" (fast, no servers; also run under the sanitizers), "servers"
-# (starts real servers on loopback), "e2e" (drives the built programs),
-# "tsan" (run under ThreadSanitizer as well).
+# "unit" (fast, no servers), "servers" (starts real servers on loopback),
+# "e2e" (drives the built programs), "tsan" (runs threads). scripts/test
+# runs every label under AddressSanitizer with UndefinedBehaviorSanitizer
+# and under ThreadSanitizer too.
+#
+# Every program runs in network, mount and process namespaces of its own
+# (tests/common/isolation.cpp, linked in here): loopback alone, the test
+# hosts file and resolver settings, and servers that die with the test.
+# A source named isolated-names.cpp (the older form of that start) is
+# dropped from the list.
+#
+# Without TIMEOUT, a test may run 120 s (unit) or 300 s (servers, e2e),
+# several times what the slowest takes; in a sanitizer build every timeout
+# is twice as long.
 function(tvk_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(T_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "tvk_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+    endif()
+    if(NOT T_SOURCES)
+        message(FATAL_ERROR "tvk_add_test(${name}): no SOURCES")
+    endif()
+    list(FILTER T_SOURCES EXCLUDE REGEX "(^|/)isolated-names\\.cpp$")
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE tvk_test_common ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE tvk_isolation tvk_test_common ${T_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
+    foreach(label ${T_LABELS})
+        if(NOT label MATCHES "^(unit|servers|e2e|tsan)$")
+            message(FATAL_ERROR "tvk_add_test(${name}): unknown label ${label}")
+        endif()
+    endforeach()
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 600)
+        if("servers" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+            set(T_TIMEOUT 300)
+        else()
+            set(T_TIMEOUT 120)
+        endif()
+    endif()
+    if(TVK_SANITIZE)
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "TVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TVK_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -2,13 +2,16 @@
 // and the hexadecimal form of eight-word numbers.
 #include <cstring>
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/file.hpp"
 #include "security/exceptions.hpp"
+#include "security/gost-sign-int.hpp"
 #include "security/gost-sign.hpp"
 
 namespace {
@@ -51,6 +54,32 @@ void parse_words(const char* text, unsigned words[8], const char* label) {
 
 [[noreturn]] void raise_key(const char* message) {
     TVK_THROW_PLAIN(exceptions::gost_key_exception_shell_t, message);
+}
+
+// The uuid is written back as a C string: one with a NUL byte would give a
+// shorter text than the one read, which its own reader refuses.
+void read_uuid(const char* p, char* uuid, const char* refusal) {
+    if (std::memchr(p, 0, uuid_size))
+        raise_key(refusal);
+    std::memcpy(uuid, p, uuid_size);
+    uuid[uuid_size] = 0;
+}
+
+// True when the key's private number D is in [1, q) and D*G is its public
+// point: a private key file whose halves do not belong together would sign
+// with a D that no holder of its public key can check.
+bool pair_matches(const EC_KEY* ec) {
+    using security::detail::ossl_ptr;
+    const EC_GROUP* group = ::EC_KEY_get0_group(ec);
+    const BIGNUM* d = ::EC_KEY_get0_private_key(ec);
+    const EC_POINT* pub = ::EC_KEY_get0_public_key(ec);
+    if (!group || !d || !pub || ::BN_is_zero(d) || ::BN_cmp(d, ::EC_GROUP_get0_order(group)) >= 0)
+        return false;
+    ossl_ptr<BN_CTX> ctx(::BN_CTX_new());
+    ossl_ptr<EC_POINT> point(::EC_POINT_new(group));
+    if (!ctx || !point || !::EC_POINT_mul(group, point.get(), d, nullptr, nullptr, ctx.get()))
+        raise_key("unable to compute the public point of the private key");
+    return ::EC_POINT_cmp(group, point.get(), pub, ctx.get()) == 0;
 }
 
 void append_words_as_class(std::string& out, const char* name, const unsigned words[8]) {
@@ -122,8 +151,7 @@ void gost_signature_t::load_pub_buf(const char* text, unsigned long long size) {
         if (!split_text(kern::lstr_t(text, size), pub_header, body) || body.size() != pub_body)
             raise_key("invalid public key");
         const char* p = body.data();
-        std::memcpy(uuid, p, uuid_size);
-        uuid[uuid_size] = 0;
+        read_uuid(p, uuid, "invalid public key");
         p += uuid_size;
         if (*p++ != '\n')
             raise_key("invalid public key");
@@ -149,8 +177,7 @@ void gost_signature_t::load_pri_buf(const char* text, unsigned long long size) {
             (body.size() != pri_body_d && body.size() != pri_body_dxy))
             raise_key("invalid private key size");
         const char* p = body.data();
-        std::memcpy(uuid, p, uuid_size);
-        uuid[uuid_size] = 0;
+        read_uuid(p, uuid, "invalid private key");
         p += uuid_size;
         if (*p++ != '\n')
             raise_key("invalid private key");
@@ -171,6 +198,8 @@ void gost_signature_t::load_pri_buf(const char* text, unsigned long long size) {
             raise_key("invalid private key");
         parse_words(p, upubY, "loading Y");
         store();
+        if (!pair_matches(ec))
+            raise_key("private key does not match its public key");
     } catch (...) {
         discard_key();
         throw;

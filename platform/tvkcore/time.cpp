@@ -127,7 +127,10 @@ timestamp_t::timestamp_t(kern::lstr_t text) {
     if (month == 2 && day == 29 && !leap) bad();
     const std::int64_t days = days_from_civil(year, month, day);
     const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second + unix_epoch_seconds;
-    ticks_ = secs * ticks_per_second + static_cast<std::int64_t>(ms) * ticks_per_ms;
+    const std::int64_t ms_ticks = static_cast<std::int64_t>(ms) * ticks_per_ms;
+    // The tick count ends in the year 2923: a later time has no value.
+    if (secs > (std::numeric_limits<std::int64_t>::max() - ms_ticks) / ticks_per_second) bad();
+    ticks_ = secs * ticks_per_second + ms_ticks;
 }
 
 timestamp_t timestamp_t::from_unix_seconds(std::int64_t seconds) noexcept {

@@ -3,7 +3,7 @@
 // updates, the sync lists, freezing, revisions to keep, the server list, the
 // product list and cancellation; vsftpd (ftp) and OpenSSH (sftp) for a first
 // full update and a diff update. The program runs in network and mount
-// namespaces of its own (tests/net2/isolated-names.cpp), so that a server
+// namespaces of its own (tests/common/isolation.cpp), so that a server
 // name that resolves to nothing fails there and then. The service is built by
 // the test service tools; after each scenario the repository's revision is
 // compared with the service's revision file by file (md5sum), the revision

@@ -279,37 +279,76 @@ std::string nginx_server_t::https_url(const std::string& path) const {
     return host_port("https", address_, https_port_, 443) + path;
 }
 
-std::vector<nginx_server_t::access_t> nginx_server_t::access_log(std::size_t at_least) const {
-    std::vector<access_t> out;
-    std::string text;
-    for (int i = 0; i < 500; ++i) {
+namespace {
+
+const std::string sentinel_prefix = "/tvk-log-sentinel-";
+
+// Sends "GET path" to address:port and reads the answer to its end.
+void http_get_and_close(const std::string& address, unsigned port, const std::string& path) {
+    const sockaddr_in sa = make_addr(address, port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+    }
+    ::close(fd);
+}
+
+nginx_server_t::access_t parse_access_line(const std::string& line) {
+    nginx_server_t::access_t a;
+    std::istringstream ls(line);
+    ls >> a.connection >> a.status >> a.bytes;
+    // Two quoted fields: the user, then the request URI.
+    auto u1 = line.find('"');
+    auto u2 = u1 == std::string::npos ? u1 : line.find('"', u1 + 1);
+    auto q2 = line.rfind('"');
+    auto q1 = q2 == std::string::npos || q2 == 0 ? std::string::npos : line.rfind('"', q2 - 1);
+    if (u2 != std::string::npos && q1 != std::string::npos && q1 > u2) {
+        a.user = line.substr(u1 + 1, u2 - u1 - 1);
+        a.path = line.substr(q1 + 1, q2 - q1 - 1);
+    }
+    return a;
+}
+
+}  // namespace
+
+std::vector<nginx_server_t::access_t> nginx_server_t::access_log(std::size_t) const {
+    // nginx has one worker: it logs requests in the order it finishes them,
+    // and a request whose answer the client has is finished. A request of
+    // our own sent now is therefore logged after every earlier one.
+    static std::atomic<unsigned> serial{0};
+    const std::string sentinel = sentinel_prefix + std::to_string(++serial);
+    http_get_and_close(address_, http_port_, sentinel);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string text;
         try {
             text = read_text_file(dir_.sub("access.log"));
         } catch (const std::exception&) {
-            text.clear();
         }
-        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= at_least)
-            break;
-        sleep_ms(20);
-    }
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        access_t a;
-        std::istringstream ls(line);
-        ls >> a.connection >> a.status >> a.bytes;
-        // Two quoted fields: the user, then the request URI.
-        auto u1 = line.find('"');
-        auto u2 = u1 == std::string::npos ? u1 : line.find('"', u1 + 1);
-        auto q2 = line.rfind('"');
-        auto q1 = q2 == std::string::npos || q2 == 0 ? std::string::npos : line.rfind('"', q2 - 1);
-        if (u2 != std::string::npos && q1 != std::string::npos && q1 > u2) {
-            a.user = line.substr(u1 + 1, u2 - u1 - 1);
-            a.path = line.substr(q1 + 1, q2 - q1 - 1);
+        std::vector<access_t> out;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            access_t a = parse_access_line(line);
+            if (a.path == sentinel)
+                return out;
+            if (a.path.compare(0, sentinel_prefix.size(), sentinel_prefix) != 0)
+                out.push_back(a);
         }
-        out.push_back(a);
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("nginx did not log the request " + sentinel + "\n" +
+                                     log_tail(dir_.sub("error.log")));
+        sleep_ms(10);
     }
-    return out;
 }
 
 std::vector<std::string> nginx_server_t::requested_paths(std::size_t at_least) const {
@@ -770,23 +809,12 @@ void http_proxy_t::handle(int fd) {
 
 namespace {
 
-std::string namespace_link(const std::string& path) {
-    char target[256];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    return std::string(target, static_cast<std::size_t>(n));
-}
-
-// Throws unless this process has network and mount namespaces other than
-// those of the process that started it (a shell or ctest, in the machine's
-// namespaces).
+// Throws unless this process runs in the network and mount namespaces of
+// its own that every test program gets (tests/common/isolation.cpp).
 void require_own_namespaces() {
-    const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/";
-    for (const char* kind : {"net", "mnt"})
-        if (namespace_link(std::string("/proc/self/ns/") + kind) == namespace_link(parent + kind))
-            throw std::runtime_error(std::string("dnsmasq_server_t needs a ") + kind +
-                                     " namespace of the program's own (link tests/net2/isolated-names.cpp)");
+    if (!isolated())
+        throw std::runtime_error("dnsmasq_server_t needs the network and mount namespaces of the test program's own"
+                                 " (tests/common/isolation.cpp)");
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ public:
     };
     // The requests logged so far, oldest first. nginx writes a line when it
     // finishes a request, which may be just after the client has the last
-    // byte: with `at_least` set, waits (up to 10 s) for that many lines.
+    // byte: each call first sends a request of its own (a sentinel, left
+    // out of the result) and waits (up to 10 s, then throws) until nginx
+    // has logged it, so every request answered before the call is in the
+    // list. `at_least` is not needed for that any more and is ignored.
     std::vector<access_t> access_log(std::size_t at_least = 0) const;
     // Only their paths.
     std::vector<std::string> requested_paths(std::size_t at_least = 0) const;
@@ -241,8 +244,8 @@ private:
 };
 
 // A name server for the system resolver of this process, only inside
-// network and mount namespaces of the program's own (for instance the ones
-// tests/net2/isolated-names.cpp makes): the constructor refuses to run in
+// network and mount namespaces of the program's own (the ones
+// tests/common/isolation.cpp makes): the constructor refuses to run in
 // the machine's namespaces, so the machine's /etc/resolv.conf is never
 // touched. dnsmasq answers on port 53 of a loopback address from the given
 // records alone (no upstream servers, no hosts file) and gives NXDOMAIN for

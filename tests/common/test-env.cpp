@@ -1,5 +1,9 @@
 #include "tests/common/test-env.hpp"
 
+#include "tests/common/namespaces.hpp"
+
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,5 +142,27 @@ static std::string env_or(const char* name, const char* fallback) {
 
 std::string source_dir() { return env_or("TVK_SOURCE_DIR", "."); }
 std::string binary_dir() { return env_or("TVK_BINARY_DIR", "."); }
+
+void become_unprivileged() {
+    const passwd* user = ::getpwnam("nobody");
+    if (!user || ::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||
+        ::setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0 || ::geteuid() == 0) {
+        std::perror("become_unprivileged");
+        std::abort();
+    }
+}
+
+bool isolated() {
+    const char* machine = ::getenv("TVK_ISOLATED");
+    if (!machine)
+        return false;
+    const std::string own = namespace_links(), theirs = machine;
+    const std::size_t own_cut = own.find(' '), their_cut = theirs.find(' ');
+    if (own_cut == std::string::npos || their_cut == std::string::npos)
+        return false;
+    // Both namespaces must differ from the machine's.
+    return own.compare(0, own_cut, theirs, 0, their_cut) != 0 &&
+           own.compare(own_cut, std::string::npos, theirs, their_cut, std::string::npos) != 0;
+}
 
 }  // namespace tvk_test

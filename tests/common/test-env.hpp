@@ -9,6 +9,9 @@
 //                   and standard output
 //   read_text_file / write_text_file   whole-file helpers for fixtures
 //   pseudo_random   reproducible pseudo-random bytes of a seed
+//   isolated        whether this process runs in the namespaces of its own
+//                   that tests/common/isolation.cpp makes for every test
+//                   program
 //
 // A program that links these helpers runs with HOME set to a fresh
 // directory of its own, removed at exit (programs it starts inherit it).
@@ -33,7 +36,9 @@ private:
     std::string path_;
 };
 
-// 127.A.B.C chosen from the process id (never 127.0.0.1).
+// 127.A.B.C chosen from the process id (never 127.0.0.1). Every test
+// program has a network namespace of its own, so this only keeps apart the
+// servers of processes that share one.
 std::string unique_loopback();
 
 struct command_result_t {
@@ -53,6 +58,15 @@ std::string shell_quote(const std::string& text);
 // `size` bytes from a linear congruential generator started at `seed`:
 // the same bytes for the same seed.
 std::string pseudo_random(std::size_t size, std::uint32_t seed);
+
+// Turns this process into the unprivileged user "nobody" (no
+// supplementary groups); aborts when it cannot. For the checks of refused
+// access, which root would pass: run it in a child process (a death test).
+void become_unprivileged();
+
+// True when this process runs in network and mount namespaces other than
+// the machine's ones, as recorded by the isolated start of the program.
+bool isolated();
 
 // The source and build trees (from the environment that CTest sets).
 std::string source_dir();

@@ -1,7 +1,7 @@
 // Tests of the endpoint helpers (net2/ip-utils.hpp, net2/detail/ip.hpp,
 // net2/format_endpoint.hpp) and the datagram buffers. Oracles: the
 // services database (getent services), the hosts file of
-// tests/data/net2/hosts (see isolated-names.cpp) and real sockets on
+// tests/data/isolation/hosts (see tests/common/isolation.cpp) and real sockets on
 // loopback.
 #include "net2/ip-utils.hpp"
 

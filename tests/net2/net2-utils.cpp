@@ -1,7 +1,7 @@
 // Tests of net2/net2-utils.hpp: address and MAC ranges (Python's ipaddress
 // module is the oracle for counts, bounds and walks), MAC texts, the
 // socket option helpers on real loopback sockets and the close guard.
-// Name lookups read tests/data/net2/hosts (see isolated-names.cpp).
+// Name lookups read tests/data/isolation/hosts (see tests/common/isolation.cpp).
 #include "net2/net2-utils.hpp"
 
 #include <sstream>

@@ -230,12 +230,38 @@ TEST(cmd_line, key_files) {
     line_t blocked({"--path", f.dir.sub("out4"), "--proto", "http", "--update-key", f.dir.sub("plain.key")});
     EXPECT_THROW(blocked.apply(), fs::filesystem_error);
 
-    // So is an unreadable key file (root reads every file).
-    if (::geteuid() != 0) {
-        tvk_test::write_text_file(f.dir.sub("locked.upub"), "k3");
-        ::chmod(f.dir.sub("locked.upub").c_str(), 0);
-        line_t locked({"--path", f.dir.sub("out3"), "--proto", "http", "--update-key", f.dir.sub("locked.upub")});
-        EXPECT_THROW(locked.apply(), fs::filesystem_error);
+    // So is an unreadable key file. Root reads every file: the lines run
+    // in a child process that has become the unprivileged user "nobody",
+    // in a directory that user may write, beside a readable key that the
+    // same child copies.
+    const std::string open_dir = f.dir.sub("unprivileged");
+    fs::create_directories(open_dir);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0711), 0);
+    const struct {
+        const char* key;
+        mode_t mode;
+        int exit_code;  // 0: copied, 3: filesystem_error
+    } unprivileged[] = {{"readable.upub", 0644, 0}, {"locked.upub", 0, 3}};
+    for (const auto& c : unprivileged) {
+        SCOPED_TRACE(c.key);
+        const std::string key = open_dir + "/" + c.key;
+        tvk_test::write_text_file(key, "k3");
+        ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        line_t line({"--path", open_dir + "/out-" + c.key, "--proto", "http", "--update-key", key});
+        EXPECT_EXIT(
+            {
+                tvk_test::become_unprivileged();
+                try {
+                    line.apply();
+                    std::_Exit(0);
+                } catch (const fs::filesystem_error&) {
+                    std::_Exit(3);
+                } catch (...) {
+                    std::_Exit(4);
+                }
+            },
+            testing::ExitedWithCode(c.exit_code), "");
     }
 }
 

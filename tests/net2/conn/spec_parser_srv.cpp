@@ -1,6 +1,6 @@
 // The SRV forms of the client specs ("" and "srv/[service][@domain]")
 // against a real name server: dnsmasq on loopback, inside the network and
-// mount namespaces that isolated-names.cpp gives this program, with
+// mount namespaces that tests/common/isolation.cpp gives this program, with
 // /etc/resolv.conf naming it alone. dnsmasq also holds the targets'
 // addresses.
 #include <string>

@@ -105,6 +105,30 @@ TEST(time, timestamp_parse_refuses_bad_text) {
     }
 }
 
+// The tick count is a signed 64-bit number: the last time it holds is in
+// the year 2923. A later text is refused, never wrapped to another time.
+TEST(time, timestamp_parse_refuses_times_past_the_last_tick) {
+    const std::string last = timestamp_t(std::numeric_limits<std::int64_t>::max()).to_string();
+    ASSERT_EQ(last.substr(0, 4), "2923");
+    const timestamp_t parsed{kern::lstr_t(last)};
+    EXPECT_EQ(parsed.to_string(), last);
+    EXPECT_LE(std::numeric_limits<std::int64_t>::max() - parsed.ticks(), 99999);
+    // One millisecond later, the next year, and the largest texts.
+    std::string next = last;
+    for (std::size_t i = next.size(); i-- > 0;) {
+        if (next[i] != '9') {
+            ++next[i];
+            break;
+        }
+        next[i] = '0';
+    }
+    for (const std::string& late : {next, std::string("29240101000000000"), std::string("99991231235959999"),
+                                    std::string("29240229000000000")}) {
+        SCOPED_TRACE(late);
+        EXPECT_THROW(timestamp_t(kern::lstr_t(late)), exceptions::number_format_exception_shell_t);
+    }
+}
+
 TEST(time, timestamp_arithmetic_with_gaps) {
     timestamp_t t = timestamp_t::from_unix_seconds(1000);
     EXPECT_EQ((t + timegap_t(2, 2)).unix_seconds(), 1000 + 7200);

@@ -1,5 +1,5 @@
 // SRV lookups against a real name server: dnsmasq on loopback, inside the
-// network and mount namespaces that isolated-names.cpp gives this program,
+// network and mount namespaces that tests/common/isolation.cpp gives this program,
 // with /etc/resolv.conf naming it alone.
 #include <string>
 #include <vector>
