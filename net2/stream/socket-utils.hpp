@@ -203,6 +203,15 @@ public:
             TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "socket output queue corrupt");
     }
 
+    // Drops the buffers waiting behind the block in bufs(), which stays
+    // as it is.
+    void drop_waiting() {
+        queue_.clear();
+        current_.reset();
+        block_ = data_block();
+        failed_ = nullptr;
+    }
+
     // Drops everything: queued buffers are destroyed (event markers signal).
     void clear() {
         queue_.clear();

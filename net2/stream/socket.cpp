@@ -585,7 +585,7 @@ public:
 
     void send_queue(bool from_send) {
         if (error_) {
-            output_.clear();
+            fail_output();
             SOCK_DEBUG("data socket send queue set error_");
             return;
         }
@@ -624,6 +624,7 @@ public:
     }
 
     void send_next_block(const boost::system::error_code& error, std::size_t n) {
+        writing_ = false;
         try {
             SOCK_DEBUG("send next err=%d size=%u", error.value(), static_cast<unsigned>(n));
             if (error && closing_) {
@@ -674,11 +675,16 @@ public:
         on_disconnect();
     }
 
+    // Ends the output. The block of a write still in flight stays until
+    // that write completes, since the system may still read its bytes;
+    // its completion then finds the failure and lets it go.
     void fail_output() {
-        output_.clear();
+        if (writing_)
+            output_.drop_waiting();
+        else
+            output_.clear();
         held_.clear();
         error_ = true;
-        writing_ = false;
     }
 
     bool on_sent(std::uint64_t n) {
