@@ -9,6 +9,22 @@
 namespace server {
 namespace repository {
 
+std::set<std::string> utils::product_list_names(const std::string& text) {
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n ", start);
+        const std::string piece = trim_string(
+            kern::lstr_t(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+        if (!piece.empty())
+            names.insert(piece);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return names;
+}
+
 void metainfo_t::impl_t::get_neb_products(server_t& server, std::set<std::string>& names, http::stat_t* stat,
                                           boost::function<bool()> cancel) {
     TVK_CALLSTACK();
@@ -34,18 +50,8 @@ void metainfo_t::impl_t::get_neb_products(server_t& server, std::set<std::string
             std::string text;
             downloader.get_to_mem("products", text, false);
             check_for_cancel(cancel);
-            std::size_t start = 0;
-            while (start < text.size()) {
-                const std::size_t end = text.find_first_of("\r\n ", start);
-                const std::string piece =
-                    trim_string(kern::lstr_t(text.substr(start, end == std::string::npos ? std::string::npos
-                                                                                           : end - start)));
-                if (!piece.empty())
-                    names.insert(piece);
-                if (end == std::string::npos)
-                    break;
-                start = end + 1;
-            }
+            const std::set<std::string> listed = utils::product_list_names(text);
+            names.insert(listed.begin(), listed.end());
         } catch (const std::exception& e) {
             error += "unable to get product list from NEB server \"";
             error += it.name();

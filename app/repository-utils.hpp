@@ -19,6 +19,9 @@
 //                                        removes a temporary path at scope end
 //   server::repository::utils::is_lua_product, is_lua_product_bases
 //                                        products of the new updater
+//   server::repository::utils::product_list_names
+//                                        the names of the update service's
+//                                        product list text
 //   server::repository::utils::validate_loading_files
 //                                        whether files read back from the
 //                                        repository have their MD5 checked
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <set>
 #include <string>
 
 #include <boost/function.hpp>
@@ -184,6 +188,11 @@ public:
 TVK_EXPORT bool is_lua_product_bases(const std::string& name);
 // The agent product or one of the bases products of the new updater.
 TVK_EXPORT bool is_lua_product(const std::string& name);
+
+// The names of a product list as the update service gives it: pieces
+// separated by CR, LF or a space, each trimmed of ASCII white space; empty
+// pieces are skipped.
+std::set<std::string> product_list_names(const std::string& text);
 
 // On unless TVKSRVD_REPOSITORY_DONT_VALIDATE_LOADING_FILES was set at load.
 TVK_EXPORT bool validate_loading_files();

@@ -257,13 +257,15 @@ void fd_logger_t::rotate_files() {
     std::string report = "log file \"" + path_ + "\" cannot be opened after rotation because of " +
                          get_last_error(code) + "; its lines are dropped until it opens again\n";
     write_all(2, report.data(), report.size());
-    next_reopen_ = kern::timers::steady() + reopen_interval_ns;
+    next_reopen_ = steady_now() + reopen_interval_ns;
 }
+
+std::int64_t fd_logger_t::steady_now() const noexcept { return kern::timers::steady(); }
 
 bool fd_logger_t::reopen() {
     // At most one attempt a second, so a steady stream of lines does not
     // turn into a stream of failing open calls.
-    const std::int64_t now = kern::timers::steady();
+    const std::int64_t now = steady_now();
     if (now < next_reopen_) return false;
     next_reopen_ = now + reopen_interval_ns;
     // Appends: whatever is at the path by now is kept, and its size counts

@@ -107,6 +107,9 @@ public:
 
 protected:
     void write(int msg_class, const std::string& text) override;
+    // The steady clock in nanoseconds that times the retries of a log file
+    // that could not be opened (kern::timers::steady); tests give their own.
+    virtual std::int64_t steady_now() const noexcept;
 
 private:
     // Writes a line, first telling how many lines were lost while the log

@@ -100,7 +100,6 @@ struct world_t {
     service_t service;
     std::unique_ptr<tvk_test::nginx_server_t> nginx;
     std::unique_ptr<client_t> client;
-    unsigned sentinels = 0;
 
     explicit world_t(settings_t settings = settings_t(), bool start_client = true, bool https = false)
         : service(settings.product) {
@@ -117,8 +116,8 @@ struct world_t {
     std::size_t mark() { return paths().size(); }
 
     // Paths of the product requested since `from`, without the base path.
-    // A last request of our own makes sure every line of the update's
-    // requests is in the log.
+    // Every request answered before the call is in the list (see
+    // nginx_server_t::access_log).
     std::vector<std::string> fetched_since(std::size_t from) {
         std::vector<std::string> all = paths();
         std::vector<std::string> out;
@@ -131,24 +130,7 @@ struct world_t {
         return out;
     }
 
-    std::vector<std::string> paths() {
-        const std::string sentinel = "/sentinel-" + std::to_string(++sentinels);
-        tvk_test::run_command("curl -s -o /dev/null " + shell_quote(nginx->http_url(sentinel)), false);
-        for (int i = 0; i < 500; ++i) {
-            std::vector<std::string> all = nginx->requested_paths();
-            auto it = std::find(all.begin(), all.end(), sentinel);
-            if (it != all.end()) {
-                std::vector<std::string> out;
-                for (auto p = all.begin(); p != it; ++p)
-                    if (p->compare(0, 10, "/sentinel-") != 0)
-                        out.push_back(*p);
-                return out;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "nginx did not log " << sentinel;
-        return {};
-    }
+    std::vector<std::string> paths() { return nginx->requested_paths(); }
 };
 
 std::string joined(std::vector<std::string> v) {

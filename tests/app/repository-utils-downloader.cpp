@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -99,28 +100,12 @@ struct client_t {
     }
 };
 
-// The requests nginx has logged, once a marker request sent now shows up
-// in the log (nginx writes its log after the reply). The marker is the last
-// path of the returned list.
-std::vector<std::string> settled_paths(const tvk_test::nginx_server_t& nginx) {
-    static int counter = 0;
-    const std::string marker = "/settle-" + std::to_string(++counter);
-    tvk_test::run_command("curl -s -o /dev/null " + tvk_test::shell_quote(nginx.http_url(marker)));
-    for (int i = 0; i < 500; ++i) {
-        std::vector<std::string> paths = nginx.requested_paths();
-        if (!paths.empty() && paths.back() == marker) return paths;
-        ::usleep(10000);
-    }
-    ADD_FAILURE() << "marker request " << marker << " never reached the log";
-    return {};
-}
-
-// The requests made between two settled lists (markers excluded).
+// The requests made between two lists of logged paths, as
+// nginx_server_t::requested_paths gives them (with every earlier request
+// in them).
 std::vector<std::string> requests_between(const std::vector<std::string>& before,
                                           const std::vector<std::string>& after) {
-    std::vector<std::string> out;
-    for (std::size_t i = before.size(); i + 1 < after.size(); ++i) out.push_back(after[i]);
-    return out;
+    return std::vector<std::string>(after.begin() + std::min(before.size(), after.size()), after.end());
 }
 
 int code_of(const std::function<void()>& f, std::string* message = nullptr) {
@@ -512,14 +497,14 @@ TEST_F(DownloaderServers, SecondFetchOfTheSameContentIsAHardLinkWithoutATransfer
 TEST_F(DownloaderHttp, SecondFetchOfTheSameContentIsAHardLinkWithoutARequest) {
     auto dl = downloader();
     const std::string name = "bases/data.bin";
-    auto before = settled_paths(*nginx);
+    auto before = nginx->requested_paths();
     dl->get_to_file(std::string(rev) + "/" + name, client->dir.sub("repo/one"), md5(name), false, size(name));
-    auto middle = settled_paths(*nginx);
+    auto middle = nginx->requested_paths();
     EXPECT_EQ(std::vector<std::string>{"/update/10.00.0/prod/" + std::string(rev) + "/" + name},
               requests_between(before, middle));
     // Another product's revision with the same content.
     dl->get_to_file("20250101000000/elsewhere.bin", client->dir.sub("repo2/two"), md5(name), false, size(name));
-    EXPECT_EQ(std::vector<std::string>{}, requests_between(middle, settled_paths(*nginx)));
+    EXPECT_EQ(std::vector<std::string>{}, requests_between(middle, nginx->requested_paths()));
     EXPECT_EQ(inode(client->dir.sub("repo/one")), inode(client->dir.sub("repo2/two")));
     EXPECT_EQ(service->files.at(name), read_text_file(client->dir.sub("repo2/two")));
 }
@@ -568,7 +553,7 @@ TEST_F(DownloaderHttp, AFetchNeverWritesThroughALinkHeldByItsName) {
 
 TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
     auto dl = downloader();
-    auto before = settled_paths(*nginx);
+    auto before = nginx->requested_paths();
     client->cancelled = true;
     std::string out, message;
     EXPECT_EQ(108, code_of([&] { dl->get_to_mem("current", out, false); }, &message));
@@ -577,7 +562,7 @@ TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
                   dl->get_to_file(std::string(rev) + "/a.txt", client->dir.sub("repo/a"), md5("a.txt"), false,
                                   size("a.txt"));
               }));
-    EXPECT_EQ(std::vector<std::string>{}, requests_between(before, settled_paths(*nginx)));
+    EXPECT_EQ(std::vector<std::string>{}, requests_between(before, nginx->requested_paths()));
     EXPECT_FALSE(client_io::exists(client->dir.sub("repo/a")));
 }
 
@@ -586,9 +571,9 @@ TEST_F(DownloaderHttp, RequestsCarryTheBasePathAndRegistryRecordsProgress) {
     std::string out;
     dl->get_to_mem(std::string(rev) + "/a.txt", out, false);
     EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", addr->url);
-    auto paths = settled_paths(*nginx);
-    ASSERT_GE(paths.size(), 2u);
-    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", paths[paths.size() - 2]);
+    auto paths = nginx->requested_paths();
+    ASSERT_GE(paths.size(), 1u);
+    EXPECT_EQ("/update/10.00.0/prod/" + std::string(rev) + "/a.txt", paths.back());
     kern::syncers::xlock_guard_t guard(client->info.lock);
     auto product = client->info.find("x-prod");
     ASSERT_EQ(1u, product->resources.size());
@@ -817,13 +802,13 @@ TEST(DownloaderCdn, RedirectionSwitchesTheAddress) {
         EXPECT_NE(std::string::npos,
                   logger->text(5).find("[NEB-Mirror] Using CDN server \"" + cdn.address() + "\""))
             << logger->text();
-        auto origin_before = settled_paths(origin);
-        auto cdn_before = settled_paths(cdn);
+        auto origin_before = origin.requested_paths();
+        auto cdn_before = cdn.requested_paths();
         dl.get_to_mem(std::string(rev) + "/a.txt", out, false);
         EXPECT_EQ("alpha\n", out);
-        EXPECT_EQ(std::vector<std::string>{}, requests_between(origin_before, settled_paths(origin)));
+        EXPECT_EQ(std::vector<std::string>{}, requests_between(origin_before, origin.requested_paths()));
         EXPECT_EQ(std::vector<std::string>{"/update/10.00.0/prod/" + std::string(rev) + "/a.txt"},
-                  requests_between(cdn_before, settled_paths(cdn)));
+                  requests_between(cdn_before, cdn.requested_paths()));
     }
 }
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,6 +81,22 @@ int message_number(const std::string& message) {
     if (message.rfind("message ", 0) != 0) return -1;
     return std::stoi(message.substr(8, 4));
 }
+
+// A file logger on a clock of the test's own: the retries of a log file
+// that could not be opened come when the test moves the clock on.
+class clocked_logger_t : public fd_logger_t {
+public:
+    using fd_logger_t::fd_logger_t;
+    void advance(std::int64_t ns) { now_ += ns; }
+
+protected:
+    std::int64_t steady_now() const noexcept override { return now_; }
+
+private:
+    std::atomic<std::int64_t> now_{1000000000};
+};
+
+const std::int64_t one_second_ns = 1000000000;
 
 class restore_logger_t : public ::testing::Test {
 protected:
@@ -244,10 +260,12 @@ TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_li
     const std::string path = logs + "/x.log";
     ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
     int next = 0;
+    int first_lost = -1;  // the line of the failed rotation
+    int first_kept = -1;  // the line that opened the file again
     {
         stderr_capture_t err(dir.sub("stderr.txt"));
         ASSERT_TRUE(err.active());
-        fd_logger_t log(path, "2,400", 12);
+        clocked_logger_t log(path, "2,400", 12);
         auto line = [&log, &next] { log.log(1, "message %04d ------------------------------", next++); };
         while (!exists(path + ".1") && next < 100) line();
         ASSERT_TRUE(exists(path + ".1"));
@@ -255,17 +273,25 @@ TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_li
         // cannot open the new log file (ENOTDIR), whatever the permissions.
         ASSERT_EQ(::rename(logs.c_str(), away.c_str()), 0);
         tvk_test::write_text_file(logs, "not a directory\n");
+        // Lines go on into the moved file until the next rotation, which
+        // reports that it cannot open the new one; its line is the first lost.
+        while (tvk_test::read_text_file(dir.sub("stderr.txt")).empty() && next < 200) line();
+        ASSERT_FALSE(tvk_test::read_text_file(dir.sub("stderr.txt")).empty());
+        first_lost = next - 1;
         for (int i = 0; i < 20; ++i) line();
-        // A retry after a second fails again, without a second report.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // A retry a second later fails again, without a second report.
+        log.advance(one_second_ns);
         for (int i = 0; i < 3; ++i) line();
-        // A fresh directory: a retry at most a second later opens the file.
+        // A fresh directory: no retry before a second has passed since the
+        // last one, then the next line opens the file.
         ASSERT_EQ(::unlink(logs.c_str()), 0);
         ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
-        for (int i = 0; i < 100 && !exists(path); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            line();
-        }
+        log.advance(one_second_ns - 1);
+        line();
+        EXPECT_FALSE(exists(path));
+        log.advance(1);
+        first_kept = next;
+        line();
         ASSERT_TRUE(exists(path));
         line();
         line();
@@ -287,6 +313,8 @@ TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_li
     for (const std::vector<int>* run : {&before, &after})
         for (std::size_t i = 1; i < run->size(); ++i) EXPECT_EQ((*run)[i], (*run)[i - 1] + 1);
     EXPECT_EQ(after.back(), next - 1);
+    EXPECT_EQ(before.back(), first_lost - 1);
+    EXPECT_EQ(after.front(), first_kept);
     const int lost = after.front() - before.back() - 1;
     ASSERT_GE(lost, 23);
     EXPECT_EQ(message_of(fresh[0]),
