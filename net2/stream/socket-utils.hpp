@@ -119,7 +119,8 @@ public:
     std::size_t length() const { return queue_.size(); }
     const std::deque<boost::asio::const_buffer>& bufs() const { return bufs_; }
     // The owners of the bytes that bufs() points into. A write in flight
-    // holds them, so a clear() meanwhile frees nothing the write still reads.
+    // holds them, so nothing it still reads is freed before it completes,
+    // whatever happens to the queue meanwhile.
     std::vector<shared_data> owners() const { return std::vector<shared_data>(data_.begin(), data_.end()); }
 
     // Gathers the next block into bufs(); true when there is one. The rest
@@ -205,6 +206,15 @@ public:
         deep(owner, peer, "ack end");
         if (n > 0)
             TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "socket output queue corrupt");
+    }
+
+    // Drops the buffers waiting behind the block in bufs(), which stays
+    // as it is.
+    void drop_waiting() {
+        queue_.clear();
+        current_.reset();
+        block_ = data_block();
+        failed_ = nullptr;
     }
 
     // Drops everything: queued buffers are destroyed (event markers signal).

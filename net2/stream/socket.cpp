@@ -77,6 +77,35 @@ void async_close(net2::sh_timer timer, boost::shared_ptr<S> s, boost::shared_ptr
 }
 }  // namespace
 
+// The records a TLS engine holds for output, taken when the output queue
+// reaches this buffer: what an encryption of host data ahead of it in the
+// queue took already is not found here again.
+class engine_output_t : public data_buffer {
+public:
+    explicit engine_output_t(net2::tls::shared_ssl_engine e) : engine_(std::move(e)) {}
+    data_block next() override {
+        if (!records_) {
+            request_queue q;
+            engine_->pending_send(q, net2::tls::ssl_engine_t::Decrypt);
+            records_ = data_buffer::take(std::move(q));
+        }
+        return records_->next();
+    }
+    void seek_start() override {}
+    std::uint64_t size() const override { return records_ ? records_->size() : 0; }
+    bool is_signal() const override { return false; }
+    void dump(std::string& out, std::uint64_t limit) const override {
+        if (records_)
+            records_->dump(out, limit);
+        else
+            out.clear();
+    }
+
+private:
+    net2::tls::shared_ssl_engine engine_;
+    shared_data records_;
+};
+
 // ---- data_socket ------------------------------------------------------------
 
 data_socket::data_socket() : received_total_(0), sent_total_(0), peer_("unconnected") {}
@@ -423,12 +452,16 @@ public:
                     buffer->get(), static_cast<std::size_t>(n), request_queue::request::callback_t());
                 request_queue plain, to_send;
                 e->decrypt(in, plain, to_send);
-                // The engine's own records are ciphertext already: they are
-                // queued as they are, during the handshake and after it, in
-                // this step, so that nothing encrypted later goes before
-                // them.
-                if (!to_send.empty())
-                    send_later(data_buffer::take(std::move(to_send)), true);
+                // The engine's own records are ciphertext already and go
+                // out as they are, in the order the engine made them: put
+                // back into the engine, they lead the records of the next
+                // host data it encrypts, which may be queued ahead already;
+                // the marker queued here hands out whatever no encryption
+                // took before it.
+                if (!to_send.empty()) {
+                    e->put_back(to_send);
+                    send_later(shared_data(boost::shared_ptr<data_buffer>(new engine_output_t(e))), true);
+                }
                 if (!handshake_done_ && e->handshake_done()) {
                     // One step on the strand: the handshake's last records
                     // are queued, the socket counts the handshake done, and
@@ -552,7 +585,7 @@ public:
 
     void send_queue(bool from_send) {
         if (error_) {
-            output_.clear();
+            fail_output();
             SOCK_DEBUG("data socket send queue set error_");
             return;
         }
@@ -593,6 +626,7 @@ public:
     }
 
     void send_next_block(const boost::system::error_code& error, std::size_t n) {
+        writing_ = false;
         try {
             SOCK_DEBUG("send next err=%d size=%u", error.value(), static_cast<unsigned>(n));
             if (error && closing_) {
@@ -614,8 +648,8 @@ public:
                 return;
             }
             if (!opened_ || closing_ || error_) {
-                // Closed, or the output was dropped while the block was in
-                // flight: what it wrote is no longer queued.
+                // Closed, or the output ended while the block was in
+                // flight: nothing more is written.
                 SOCK_DEBUG("data socket closed");
                 fail_output();
                 return;
@@ -645,11 +679,16 @@ public:
         on_disconnect();
     }
 
+    // Ends the output. The block of a write still in flight stays until
+    // that write completes, since the system may still read its bytes;
+    // its completion then finds the failure and lets it go.
     void fail_output() {
-        output_.clear();
+        if (writing_)
+            output_.drop_waiting();
+        else
+            output_.clear();
         held_.clear();
         error_ = true;
-        writing_ = false;
     }
 
     bool on_sent(std::uint64_t n) {

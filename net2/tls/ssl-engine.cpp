@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -166,6 +168,7 @@ public:
     void pending_send(request_queue& out, int reason) {
         const std::string why = pending_reason_text(reason);
         TLS_TRACE("[TLS] %s: pending read encrypted", why.c_str());
+        take_put_back(out);
         ERR_clear_error();
         while (BIO_ctrl_pending(out_bio) > 0) {
             request_queue q = read_encrypted(minus_one);
@@ -177,6 +180,11 @@ public:
                   static_cast<unsigned long>(out.data_size()));
     }
 
+    void take_put_back(request_queue& out) {
+        if (!put_back.empty())
+            out.push_back(put_back);
+    }
+
     SSL_CTX* ctx;
     SSL* ssl;
     BIO* in_bio;
@@ -184,6 +192,8 @@ public:
     ssl_engine_t* owner;
     mutable kern::syncers::mutex_t lock;
     bool bios_attached;
+    // Records made earlier that go out before the next ones.
+    request_queue put_back;
 };
 
 std::size_t ssl_engine_t::read_size(std::size_t n) noexcept {
@@ -237,6 +247,7 @@ void ssl_engine_t::encrypt(request_queue& plain, request_queue& out) {
         stat::encrypt::calls.add(1);
     stat_cpu_guard_t cpu(stat::encrypt::time);
     TLS_TRACE("[TLS] Encrypt: encrypting %s bytes", std::to_string(plain.data_size()).c_str());
+    impl->take_put_back(out);
     while (!plain.empty()) {
         ERR_clear_error();
         const boost::asio::const_buffer b = *plain.head;
@@ -334,6 +345,11 @@ void ssl_engine_t::pending_send(request_queue& out, pending_reason_t reason) {
     impl->pending_send(out, reason);
 }
 
+void ssl_engine_t::put_back(request_queue& records) {
+    mutex_guard_t g(impl->lock);
+    impl->put_back.push_back(records);
+}
+
 void ssl_engine_t::shutdown() {
     mutex_guard_t g(impl->lock);
     if (impl->ssl)
@@ -349,6 +365,42 @@ std::string ssl_engine_t::used_cipher() const {
 
 // ---- client -------------------------------------------------------------
 
+namespace {
+// The TLS context of every client engine, with a reference for the
+// caller. Making a context and loading the default trust store costs more
+// than a handshake, so one is made for the trust settings of the
+// environment (SSL_CERT_FILE, SSL_CERT_DIR) and made again only when they
+// change; engines made before keep the context they were made with.
+SSL_CTX* client_ctx() {
+    static std::mutex m;
+    static SSL_CTX* shared = nullptr;
+    static std::string shared_for;
+    std::string settings;
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+        const char* v = std::getenv(name);
+        settings += v ? std::string("=") + v : std::string("-");
+        settings += '\0';
+    }
+    std::lock_guard<std::mutex> g(m);
+    if (!shared || settings != shared_for) {
+        ERR_clear_error();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx)
+            TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL context because of %s",
+                      ssl_error().c_str());
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_default_verify_paths(ctx);
+        if (shared)
+            SSL_CTX_free(shared);
+        shared = ctx;
+        shared_for = settings;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
+}
+}  // namespace
+
 ssl_client_t::ssl_client_t(const std::string& host) : host_(host) {
     TLS_TRACE("[TLS] Created SSL client @%p", static_cast<void*>(this));
 }
@@ -359,14 +411,8 @@ std::string ssl_client_t::used_cipher() const { return ssl_engine_t::used_cipher
 
 void ssl_client_t::init() {
     TLS_TRACE("[TLS] Init SSL client @%p", static_cast<void*>(this));
+    impl->ctx = client_ctx();
     ERR_clear_error();
-    impl->ctx = SSL_CTX_new(TLS_client_method());
-    if (!impl->ctx)
-        TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL context because of %s",
-                  ssl_error().c_str());
-    SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(impl->ctx);
     impl->ssl = SSL_new(impl->ctx);
     if (!impl->ssl)
         TVK_THROW(exceptions::SSL_exception_shell_t, "unable to create SSL because of %s", ssl_error().c_str());

@@ -73,8 +73,14 @@ public:
     // `plain`, records the connection wants sent (handshake, alerts) to
     // `to_send`; `in` is empty afterwards.
     void decrypt(request_queue& in, request_queue& plain, request_queue& to_send);
-    // Appends every byte waiting in the output buffer to `out`.
+    // Appends every byte waiting in the output buffer to `out`, after the
+    // records put back.
     void pending_send(request_queue& out, pending_reason_t reason);
+    // Puts records taken out by decrypt back in front of what the
+    // connection makes next: the next encrypt or pending_send hands them
+    // out first, so that they reach the peer before the records encrypted
+    // after them. `records` is empty afterwards.
+    void put_back(request_queue& records);
     // Queues the closure alert; take it with pending_send and send it.
     void shutdown();
     // "protocol/cipher" of the connection; does not lock.

@@ -10,6 +10,9 @@
 //     on /etc: names are answered from that hosts file alone, a name it
 //     does not hold fails at once, and neither the machine's hosts
 //     database nor its name servers are read;
+//   - a /run/netns of its own: the named network namespaces a test makes
+//     (ip netns add) are seen by no other program, so names built from the
+//     test's process number, the same in every program here, never meet;
 //   - a process namespace whose first process is a shell that waits for
 //     the test: when the test ends, or is killed (a CTest timeout kills
 //     unshare, which kills that shell), every server it started dies with
@@ -89,6 +92,8 @@ __attribute__((constructor(101))) void isolate() {
         "mount --bind \"$1\"/hosts /etc/hosts\n"
         "[ ! -e /etc/resolv.conf ] || mount --bind \"$1\"/resolv.conf /etc/resolv.conf\n"
         "[ ! -e /etc/nsswitch.conf ] || mount --bind \"$1\"/nsswitch.conf /etc/nsswitch.conf\n"
+        "mkdir -p /run/netns\n"
+        "mount -t tmpfs -o mode=0755 tvk-netns /run/netns\n"
         "ip link set lo up\n"
         "shift\n"
         "\"$@\"\n";

@@ -26,6 +26,7 @@
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "net2/compress.hpp"
@@ -965,7 +966,9 @@ const char* scheme_of(bool tls) { return tls ? "ssl://" : "tcp://"; }
 // CA's server certificate. Reads give up after 20 s.
 class peer_t {
 public:
-    explicit peer_t(bool tls) : tls_(tls) {
+    // `max_version` (a TLS version number, 0 for the library's newest)
+    // caps what the TLS peer negotiates.
+    explicit peer_t(bool tls, int max_version = 0) : tls_(tls), max_version_(max_version) {
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen(16);
@@ -992,6 +995,8 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls_test::env().pki.server_cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, tls_test::env().pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        if (max_version_ && SSL_CTX_set_max_proto_version(ctx_, max_version_) != 1)
             return false;
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, socket_.native_handle());
@@ -1038,8 +1043,52 @@ public:
         }
     }
 
+    // What the TLS peer does to the connection while it reads.
+    enum control_t {
+        key_update,   // a TLS 1.3 KeyUpdate that asks for one in return
+        renegotiate,  // a TLS 1.2 HelloRequest
+    };
+    // Reads `want` plain bytes, starting `control` after every `every`
+    // bytes read. Stops early at the end of the connection or a failure,
+    // whose text goes to `error`.
+    std::string read_controlling(size_t want, size_t every, control_t control, std::string& error) {
+        std::string out;
+        char buf[65536];
+        size_t next = every;
+        while (out.size() < want) {
+            const int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) {
+                error = "read: " + ssl_failure(n);
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+            if (out.size() < next)
+                continue;
+            next = out.size() + every;
+            const int started = control == key_update ? SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED)
+                                                      : SSL_renegotiate(ssl_);
+            const int done = started == 1 ? SSL_do_handshake(ssl_) : started;
+            if (done != 1) {
+                error = "control: " + ssl_failure(done);
+                return out;
+            }
+        }
+        return out;
+    }
+
 private:
+    std::string ssl_failure(int rc) {
+        std::string text = "SSL error " + std::to_string(SSL_get_error(ssl_, rc));
+        char line[256];
+        while (const unsigned long e = ERR_get_error()) {
+            ERR_error_string_n(e, line, sizeof line);
+            text += std::string(" ") + line;
+        }
+        return text;
+    }
+
     bool tls_;
+    int max_version_;
     asio::io_context io_;
     tcp::acceptor acceptor_{io_};
     tcp::socket socket_{io_};
@@ -1491,6 +1540,58 @@ TEST(TlsSocketHandshake, SendsAcrossTheHandshakeArriveInOrder) {
             s->close();
         return 0;
     });
+}
+
+// Records the engine makes after the handshake leave in the order they
+// were made, among the host's data: a TLS peer that asks again and again
+// for a key update (TLS 1.3) while the host streams numbered messages from
+// its own thread reads every message, in order, without a record failing
+// its check. Round after round.
+TEST(TlsSocketControl, RecordsAfterTheHandshakeLeaveInOrder) {
+    const struct {
+        peer_t::control_t control;
+        int max_version;
+        const char* name;
+    } cases[] = {
+        {peer_t::key_update, TLS1_3_VERSION, "TLS 1.3 KeyUpdate"},
+    };
+    const int messages = 20000;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            tls_test::env().trust(tls_test::env().pki.ca_cert);
+            client_t c;
+            std::string got, error;
+            {
+                io_runner_t run;
+                const drop_at_exit_t drop{c.socket};
+                peer_t peer(true, k.max_version);
+                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(),
+                                               c.on_disconnect(), "CLIENT", 65536, 65536);
+                ASSERT_TRUE(peer.accept());
+                ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+                std::thread producer([&] {
+                    for (int i = 0; i < messages; ++i) {
+                        char m[16];
+                        std::snprintf(m, sizeof m, "m%07d;", i);
+                        c.socket->send(data_buffer::take(std::string(m)));
+                    }
+                });
+                got = peer.read_controlling(size_t(messages) * 9, 4096, k.control, error);
+                producer.join();
+                c.socket->close();
+            }
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(c.disconnected, 0);
+            ASSERT_EQ(got.size(), size_t(messages) * 9);
+            for (int i = 0; i < messages; ++i) {
+                char m[16];
+                std::snprintf(m, sizeof m, "m%07d;", i);
+                ASSERT_EQ(got.compare(size_t(i) * 9, 9, m), 0) << "at message " << i;
+            }
+        }
+    }
 }
 
 // A buffer whose first block is written and whose second cannot be

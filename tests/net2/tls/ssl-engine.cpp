@@ -104,6 +104,34 @@ TEST(SslEngine, DecryptOfManyRecordsInOneBlockGivesEveryByte) {
         EXPECT_LE(static_cast<boost::asio::const_buffer>(*r).size(), 8192u);
 }
 
+// Records put back lead what the engine makes next, by encrypt or by
+// pending_send, so that the peer reads them in the order they were made;
+// sent in the opposite order, a record fails the peer's check.
+TEST(SslEngine, RecordsPutBackLeadTheNextOutput) {
+    for (const bool by_encrypt : {true, false}) {
+        SCOPED_TRACE(by_encrypt ? "next encrypt" : "pending_send");
+        pair_t p;
+        ASSERT_TRUE(tls_test::shuttle(*p.client, *p.server));
+        const std::string a = random_bytes(3000, 6), b = random_bytes(20000, 7);
+        request_queue in = queue_of(a), held, wire;
+        p.client->encrypt(in, held);
+        p.client->put_back(held);
+        EXPECT_TRUE(held.empty());
+        if (by_encrypt) {
+            request_queue next = queue_of(b);
+            p.client->encrypt(next, wire);
+        } else {
+            p.client->pending_send(wire, ssl_engine_t::Decrypt);
+            request_queue again;
+            p.client->pending_send(again, ssl_engine_t::Decrypt);
+            EXPECT_TRUE(again.empty()) << "handed out twice";
+        }
+        request_queue plain, to_send;
+        p.server->decrypt(wire, plain, to_send);
+        EXPECT_EQ(text_of(plain), by_encrypt ? a + b : a);
+    }
+}
+
 TEST(SslEngine, ZeroLengthRequestIsDroppedWithoutOutput) {
     pair_t p;
     ASSERT_TRUE(tls_test::shuttle(*p.client, *p.server));
@@ -142,6 +170,23 @@ TEST(SslEngine, UntrustedServerIsRefusedByTheClient) {
               std::string::npos)
         << text;
     EXPECT_FALSE(client->handshake_done());
+}
+
+// Each client engine trusts what the trust settings name when it is made,
+// as the settings go back and forth; an engine made before a change keeps
+// what it was made with.
+TEST(SslEngine, ClientsFollowTheTrustSettingsOfTheirMaking) {
+    pair_t p;
+    const shared_ssl_engine before = p.client_ctx->create();
+    for (const bool trusted : {false, true, false, true}) {
+        SCOPED_TRACE(trusted ? "test CA trusted" : "other CA trusted");
+        env().trust(trusted ? env().pki.ca_cert : env().other.ca_cert);
+        const shared_ssl_engine client = p.client_ctx->create();
+        const shared_ssl_engine server = p.server_ctx->create();
+        const std::string text = what_of([&] { tls_test::shuttle(*client, *server); });
+        EXPECT_EQ(client->handshake_done(), trusted) << text;
+    }
+    EXPECT_TRUE(tls_test::shuttle(*before, *p.server_ctx->create()));
 }
 
 TEST(SslEngine, ExpectedServerNameIsChecked) {
