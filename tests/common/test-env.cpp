@@ -143,6 +143,35 @@ static std::string env_or(const char* name, const char* fallback) {
 std::string source_dir() { return env_or("TVK_SOURCE_DIR", "."); }
 std::string binary_dir() { return env_or("TVK_BINARY_DIR", "."); }
 
+namespace {
+
+// The sanitizer runtime this process was loaded with, or "".
+std::string sanitizer_runtime() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string::size_type slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string path = line.substr(slash);
+        const std::string leaf = path.substr(path.rfind('/') + 1);
+        if (leaf.rfind("libasan.so", 0) == 0 || leaf.rfind("libtsan.so", 0) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error) {
+    std::string preload = sanitizer_runtime();
+    if (!preload.empty())
+        preload += ' ';
+    preload += TVK_FS_FAULT_LIBRARY;
+    return "LD_PRELOAD=" + shell_quote(preload) + " TVK_FS_FAULT_UNLINK=" + shell_quote(unlink_pattern) +
+           " TVK_FS_FAULT_RENAME=" + shell_quote(rename_pattern) + " TVK_FS_FAULT_ERRNO=" + std::to_string(error);
+}
+
 void become_unprivileged() {
     const passwd* user = ::getpwnam("nobody");
     if (!user || ::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||

@@ -12,6 +12,8 @@
 //   isolated        whether this process runs in the namespaces of its own
 //                   that tests/common/isolation.cpp makes for every test
 //                   program
+//   fs_fault_env    the environment that loads the file-system fault
+//                   injector (tests/common/fs-fault.c) into a program
 //
 // A program that links these helpers runs with HOME set to a fresh
 // directory of its own, removed at exit (programs it starts inherit it).
@@ -71,5 +73,13 @@ bool isolated();
 // The source and build trees (from the environment that CTest sets).
 std::string source_dir();
 std::string binary_dir();
+
+// "LD_PRELOAD=... TVK_FS_FAULT_...=..." for a command line: the programs it
+// starts fail unlink, unlinkat and rmdir of paths matching `unlink_pattern`
+// and renames from paths matching `rename_pattern` (fnmatch, "*" matching
+// "/" too; an empty pattern fails nothing) with the errno `error`. In a
+// sanitized build the sanitizer's runtime this process runs with is put
+// first, as the sanitizer requires.
+std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error);
 
 }  // namespace tvk_test

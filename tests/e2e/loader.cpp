@@ -63,6 +63,17 @@ std::string tree_listing(const std::string& dir) {
         .output;
 }
 
+// One product, "tvkdefs", of a service served by nginx, checked out to
+// "out" by a run that logs to "log.txt"; `args` runs it again.
+struct one_product_t {
+    service_t s;
+    tvk_test::nginx_server_t nginx{s.root()};
+    std::string out = s.dir().sub("out");
+    std::string log = s.dir().sub("log.txt");
+    std::vector<std::string> args =
+        plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+};
+
 }  // namespace
 
 // The comparison of a checkout with its source goes both ways.
@@ -496,16 +507,78 @@ TEST(loader_e2e, disk_full_during_the_downloads) {
     }
 }
 
+// File-system errors of the full update, made by a fault injector loaded
+// into the program: a replaced file of the clone that cannot be deleted,
+// and the finished update directory that cannot be moved into the new
+// revision's place. Each ends the product with an I/O error (103, exit
+// code 8) whose message is in the log and on standard error; the held
+// revision stays file for file and nothing of the failed update is left,
+// so that the next run without the fault takes the new revision.
+TEST(loader_e2e, file_system_errors_of_the_full_update) {
+    struct case_t {
+        const char* label;
+        std::string unlink_pattern;  // relative to the product directory
+        std::string rename_pattern;
+        std::vector<std::string> message;  // parts of the logged reason, in order
+    };
+    const std::string busy = std::strerror(EBUSY);
+    const case_t cases[] = {
+        {"a replaced file cannot be deleted", ".update-" + rev2 + "*/a.txt", "",
+         {"Unable to delete file \"", "/tvkdefs/.update-" + rev2, "/a.txt\" because of ", busy}},
+        {"the update directory cannot be renamed", "", ".update-" + rev2,
+         {"unable to rename \"", "/tvkdefs/.update-" + rev2 + "\" to \"", "/tvkdefs/" + rev2 + "\" because of " + busy}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        one_product_t p;
+        service_t& s = p.s;
+        const std::string& out = p.out;
+        const auto& args = p.args;
+        ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+        s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        s.build();
+        // The full update is the one under test: without a diff it runs
+        // first.
+        fs::remove_all(s.tree() + "/tvkdefs/diffs");
+
+        const std::string product = out + "/tvkdefs/";
+        const auto pattern = [&](const std::string& glob) { return glob.empty() ? glob : product + glob; };
+        const auto r = run_loader(args, s.dir().path(),
+                                  tvk_test::fs_fault_env(pattern(c.unlink_pattern), pattern(c.rename_pattern), EBUSY));
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
+        const std::string logged = read_text_file(p.log);
+        for (const std::string* text : {&logged, &r.err}) {
+            std::size_t at = 0;
+            for (const std::string& part : c.message) {
+                at = text->find(part, at);
+                ASSERT_NE(at, std::string::npos) << part << "\n" << *text;
+                at += part.size();
+            }
+        }
+        expect_tree(s, out, "tvkdefs", rev1);
+        EXPECT_FALSE(fs::exists(product + rev2));
+        for (const auto& e : fs::directory_iterator(product))
+            EXPECT_NE(e.path().filename().string().rfind(".update-", 0), 0u) << e.path();
+        expect_no_leftovers(out);
+
+        const auto again = run_loader(args, s.dir().path());
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        expect_tree(s, out, "tvkdefs", rev2);
+    }
+}
+
 // A diff state signed with a key the client does not hold is refused even
 // though the full state next to it verifies, and the full update follows.
 // The refused diff state says the new revision drops sub/b.bin, which the
 // full state keeps: had it been taken, the file would be gone.
 TEST(loader_e2e, diff_state_signed_by_another_key) {
-    service_t s;
-    tvk_test::nginx_server_t nginx(s.root());
-    const std::string out = s.dir().sub("out");
-    const std::string log = s.dir().sub("log.txt");
-    const auto args = plus(service_args(nginx.address(), s, out), {"--product", "tvkdefs", "--log", log});
+    one_product_t p;
+    service_t& s = p.s;
+    const tvk_test::nginx_server_t& nginx = p.nginx;
+    const std::string& out = p.out;
+    const std::string& log = p.log;
+    const auto& args = p.args;
     ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
 
     s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
