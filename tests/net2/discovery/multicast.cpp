@@ -29,6 +29,30 @@ typedef boost::asio::ip::udp udp;
 
 using tvk_test::net2t::io_thread_t;
 
+// Keeps the connections a server accepts open until the test lets them go.
+struct accepted_t {
+    explicit accepted_t(net2::server& s) {
+        s.start_listen([this](net2::stream_socket_ptrs_variant& c) {
+            std::lock_guard<std::mutex> g(m);
+            sockets.push_back(net2::as_socket(c));
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(m);
+        sockets.clear();
+    }
+    std::mutex m;
+    std::vector<net2::sh_tcp_socket> sockets;
+};
+
+// A discovery-layer subscriber that hands over the result of its connect.
+struct connect_sink_t : net2::discovery_layer_events {
+    std::promise<int> connected;
+    void on_connected(const boost::system::error_code& e) override { connected.set_value(e.value()); }
+    void on_disconnected() override {}
+    void on_data_arrived(net2::request_queue&) override {}
+};
+
 TEST(MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup) {
     TVK_RUN_IN_NETNS("disc", MulticastDiscovery, ExplorerFindsTheResponderThroughTheGroup);
     io_thread_t t;
@@ -69,19 +93,8 @@ TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
     // with the server's port; the answer's source is a veth address.
     const boost::shared_ptr<net2::server> s = net2::server::create(
         t.io, net2::parse_server_spec("ip(),port(4200),name(Beta),discovery(yes),multicast(yes)"), false);
-    std::mutex m;
-    std::vector<net2::sh_tcp_socket> accepted;
-    s->start_listen([&](net2::stream_socket_ptrs_variant& c) {
-        std::lock_guard<std::mutex> g(m);
-        accepted.push_back(net2::as_socket(c));
-    });
-    struct sink_t : net2::discovery_layer_events {
-        std::promise<int> connected;
-        void on_connected(const boost::system::error_code& e) override { connected.set_value(e.value()); }
-        void on_disconnected() override {}
-        void on_data_arrived(net2::request_queue&) override {}
-    };
-    const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
+    accepted_t accepted(*s);
+    const boost::shared_ptr<connect_sink_t> sink = boost::make_shared<connect_sink_t>();
     net2::discovery_layer_options o;
     o.explore_settings.retries = 2;
     o.explore_settings.timeout = boost::posix_time::milliseconds(1500);
@@ -97,7 +110,6 @@ TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s->accepted_connections(), 1u);
     EXPECT_GE(s->discovery_bytes_sent(), 4u);
-    std::lock_guard<std::mutex> g(m);
     accepted.clear();
 }
 
@@ -163,19 +175,8 @@ TEST(MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups) {
         SCOPED_TRACE(c.server);
         io_thread_t t;
         const boost::shared_ptr<net2::server> s = net2::server::create(t.io, net2::parse_server_spec(c.server), false);
-        std::mutex m;
-        std::vector<net2::sh_tcp_socket> accepted;
-        s->start_listen([&](net2::stream_socket_ptrs_variant& conn) {
-            std::lock_guard<std::mutex> g(m);
-            accepted.push_back(net2::as_socket(conn));
-        });
-        struct sink_t : net2::discovery_layer_events {
-            std::promise<int> connected;
-            void on_connected(const boost::system::error_code& e) override { connected.set_value(e.value()); }
-            void on_disconnected() override {}
-            void on_data_arrived(net2::request_queue&) override {}
-        };
-        const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
+        accepted_t accepted(*s);
+        const boost::shared_ptr<connect_sink_t> sink = boost::make_shared<connect_sink_t>();
         net2::discovery_layer_options o;
         o.explore_settings.retries = 1;
         o.explore_settings.timeout = boost::posix_time::milliseconds(1000);
@@ -188,7 +189,6 @@ TEST(MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups) {
         EXPECT_EQ(l->get_name().rfind(c.name_starts, 0), 0u) << l->get_name();
         EXPECT_EQ(l->get_name().substr(l->get_name().size() - 5), ":2193") << l->get_name();
         l.reset();
-        std::lock_guard<std::mutex> g(m);
         accepted.clear();
     }
 }
