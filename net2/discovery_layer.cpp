@@ -119,20 +119,20 @@ void discovery_layer::load_endpoints(bool wrap) {
     }
     TVK_LOG(12, "[Layer/Discovery] Parse endpoint <%s>", token_->c_str());
     net2::discovery::explorer_settings settings = explore_settings_;
-    // The sought name ends at the first "@" before the spec's protocol
-    // separator: an "@" behind a "/" is the spec's own (the domain of
+    // The sought name ends at the first "@" before the address's protocol
+    // separator: an "@" behind a "/" belongs to the address (the domain of
     // "srv/service@domain").
     const std::size_t at = token_->find('@');
-    std::string spec;
+    std::string address;
     if (at == std::string::npos || token_->find('/') < at) {
         settings.name.clear();
-        spec = *token_;
+        address = *token_;
     } else {
         settings.name = token_->substr(0, at);
-        spec = token_->substr(at + 1);
+        address = token_->substr(at + 1);
     }
     ++token_;
-    const std::vector<endpoints_variant> parsed = parse_client_spec(spec);
+    const std::vector<endpoints_variant> parsed = parse_client_spec(address);
     const boost::weak_ptr<discovery_layer> weak = shared_from_this();
     for (const endpoints_variant& v : parsed) {
         if (is_stream(v)) {

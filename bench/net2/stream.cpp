@@ -171,13 +171,13 @@ void stream_handshake(benchmark::State& state) {
         new net2::tls::ssl_server_context_t(certificate().cert.c_str(), certificate().key.c_str()));
     listen_socket::shared l = listen_socket::tcp(run.io, run.io, "127.0.0.1", "0", 0, ctx,
                                                  [](data_socket::shared) { return true; }, "BENCH", 65536, 65536);
-    const std::string spec = "ssl://127.0.0.1:" + l->get_name().substr(l->get_name().rfind(':') + 1);
+    const std::string address = "ssl://127.0.0.1:" + l->get_name().substr(l->get_name().rfind(':') + 1);
     for (auto _ : state) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
         data_socket::shared s = data_socket::create(
-            run.io, spec, 0,
+            run.io, address, 0,
             [&](data_socket::shared) {
                 std::lock_guard<std::mutex> g(m);
                 done = true;

@@ -163,7 +163,7 @@ TEST(DiscoveryLayer, ADisconnectDuringAConnectLeavesTheAttemptAbandoned) {
     EXPECT_EQ(l.layer->get_name(), name + "(dead)");
     l.layer->async_connect_next(true);
     EXPECT_EQ(l.layer->get_name(), name + "(dead)");
-    // A new spec connects; the abandoned attempt never reports.
+    // A new address connects; the abandoned attempt never reports.
     l.layer->async_connect(spec_of(good.endpoint()));
     std::unique_ptr<tcp::socket> peer = good.accept();
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));

@@ -124,10 +124,10 @@ TEST(SrvAddress, RecordsGiveEndpointsInOrderAndFailedLookupsRaiseOrFallBack) {
     }
 }
 
-// The discovery layer reads an SRV alternative as the client spec does: the
-// "@" of "srv/service@domain" names the domain, not a sought server; a
-// lookup without records, and one that fails after an exploration, end
-// the attempt as refused.
+// The discovery layer reads an SRV alternative as the client address
+// parser does: the "@" of "srv/service@domain" names the domain, not a
+// sought server; a lookup without records, and one that fails after an
+// exploration, end the attempt as refused.
 TEST(SrvAddress, TheDiscoveryLayerConnectsBySrvRecords) {
     typedef boost::asio::ip::tcp tcp;
     boost::asio::io_service io;
@@ -140,7 +140,7 @@ TEST(SrvAddress, TheDiscoveryLayerConnectsBySrvRecords) {
     });
     const std::string refused = "connected " + std::to_string(ECONNREFUSED);
     struct case_t {
-        std::string spec;
+        std::string address;
         std::string want;
     };
     const std::vector<case_t> cases = {
@@ -150,7 +150,7 @@ TEST(SrvAddress, TheDiscoveryLayerConnectsBySrvRecords) {
         {"udp/127.0.0.9:29999 srv/x@gone.lan", refused},
     };
     for (const case_t& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.address);
         layer_test::io_thread_t t;
         const boost::shared_ptr<layer_test::layer_sink_t<net2::discovery_layer_events>> sink =
             boost::make_shared<layer_test::layer_sink_t<net2::discovery_layer_events>>();
@@ -160,7 +160,7 @@ TEST(SrvAddress, TheDiscoveryLayerConnectsBySrvRecords) {
         boost::shared_ptr<net2::discovery_layer> layer = net2::discovery_layer::create(t.io, o);
         layer->subscribe(sink);
         try {
-            layer->async_connect(c.spec);
+            layer->async_connect(c.address);
         } catch (const std::exception& e) {
             ADD_FAILURE() << "raised " << e.what();
             continue;

@@ -108,6 +108,13 @@ std::string read_within(tcp::socket& s, std::size_t n) {
     return out;
 }
 
+// Sends `text` through the layer and returns what `peer` reads of it.
+std::string send_through(layer_t& l, tcp::socket& peer, const std::string& text) {
+    net2::request_queue q = net2::request_queue::request::create_cloned(text.c_str(), {});
+    l.layer->async_send(q);
+    return read_within(peer, text.size());
+}
+
 // Polls `pred` until it holds or 30 s have passed.
 bool poll_until(const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -254,9 +261,7 @@ TEST_P(TransformationLayer, AReconnectedLayerSendsAgain) {
     l.connect(server.endpoint());
     std::unique_ptr<tcp::socket> first = server.accept();
     ASSERT_TRUE(l.sink->events.wait_line("connected 0"));
-    net2::request_queue one = net2::request_queue::request::create_cloned("one", {});
-    l.layer->async_send(one);
-    EXPECT_EQ(read_within(*first, 3), "one");
+    EXPECT_EQ(send_through(l, *first, "one"), "one");
 
     // With an own strand, its thread is held while the layer connects anew:
     // the end of the first connection and the start of the second are
@@ -295,9 +300,7 @@ TEST_P(TransformationLayer, AReconnectedLayerSendsAgain) {
         return without_sends(lines).size() >= want.size();
     }));
     EXPECT_EQ(without_sends(l.sink->events.lines()), want);
-    net2::request_queue two = net2::request_queue::request::create_cloned("two", {});
-    l.layer->async_send(two);
-    EXPECT_EQ(read_within(*second, 3), "two");
+    EXPECT_EQ(send_through(l, *second, "two"), "two");
     EXPECT_TRUE(sees_end(*first));
 }
 
@@ -315,9 +318,7 @@ TEST_P(TransformationLayer, ALayerAttachedAnewSendsAgain) {
     };
     attach();
     std::unique_ptr<tcp::socket> first = server.accept();
-    net2::request_queue one = net2::request_queue::request::create_cloned("one", {});
-    l.layer->async_send(one);
-    EXPECT_EQ(read_within(*first, 3), "one");
+    EXPECT_EQ(send_through(l, *first, "one"), "one");
     // With an own strand, its thread is held while a new socket replaces
     // the first: the first connection's end is handled there before the new
     // one counts as established.
@@ -329,9 +330,7 @@ TEST_P(TransformationLayer, ALayerAttachedAnewSendsAgain) {
     if (GetParam() == mode_t::own_strand)
         gate.open();
     ASSERT_TRUE(l.sink->events.wait_line("disconnected"));
-    net2::request_queue two = net2::request_queue::request::create_cloned("two", {});
-    l.layer->async_send(two);
-    EXPECT_EQ(read_within(*second, 3), "two") << testing::PrintToString(l.sink->events.lines());
+    EXPECT_EQ(send_through(l, *second, "two"), "two") << testing::PrintToString(l.sink->events.lines());
     EXPECT_TRUE(sees_end(*first));
 }
 

@@ -122,7 +122,7 @@ TEST(MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup) {
     const tvk_test::peer_netns_t peer;
     ASSERT_TRUE(peer.ok()) << peer.error();
     struct case_t {
-        const char* spec;
+        const char* responder;
         const char* socket;  // the explorer's socket
         const char* to;      // where it asks
         const char* want;    // the answer and its source
@@ -140,10 +140,10 @@ TEST(MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup) {
          "('ff18::231.0.0.1', 4303)", "Alpha 2001:db8::1 4303"},
     };
     for (const case_t& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " asked at " + c.to);
+        SCOPED_TRACE(std::string(c.responder) + " asked at " + c.to);
         io_thread_t t;
         const boost::shared_ptr<net2::discovery::server> s =
-            net2::discovery::server::create(t.io, net2::parse_dg_server_spec(c.spec), "Alpha", "Discovery/Server");
+            net2::discovery::server::create(t.io, net2::parse_dg_server_spec(c.responder), "Alpha", "Discovery/Server");
         const tvk_test::command_result_t r = peer.python(
             std::string("import socket\n") + c.socket +
             "s.settimeout(1)\n"
@@ -159,7 +159,7 @@ TEST(MulticastDiscovery, AResponderOnANamedAddressHearsItsGroup) {
     }
 }
 
-// An empty spec asks the IPv4 default group first and, when nobody
+// An empty address asks the IPv4 default group first and, when nobody
 // answers there, the IPv6 default group, on the default port.
 TEST(MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups) {
     TVK_RUN_IN_NETNS("dise", MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups);

@@ -633,14 +633,14 @@ struct drop_clients_t {
     }
 };
 
-// One round of a close racing the connect: a new host's socket to `spec`,
+// One round of a close racing the connect: a new host's socket to `address`,
 // closed after `spin` idle loops; returns the peer's end of the connection,
 // accepted from `acceptor`.
 tcp::socket close_while_connecting(std::vector<std::unique_ptr<client_t>>& clients, asio::io_context& io,
-                                   const std::string& spec, int spin, tcp::acceptor& acceptor) {
+                                   const std::string& address, int spin, tcp::acceptor& acceptor) {
     clients.emplace_back(new client_t);
     client_t& c = *clients.back();
-    c.socket = data_socket::create(io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+    c.socket = data_socket::create(io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
     for (volatile int i = 0; i < spin; i = i + 1) {
     }
     c.socket->close();
@@ -1353,7 +1353,7 @@ TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen(128);
-    const std::string spec = "ssl://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    const std::string address = "ssl://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     std::vector<std::unique_ptr<client_t>> clients;
     size_t before = 0;
     {
@@ -1361,7 +1361,7 @@ TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
         const drop_clients_t drop{clients};
         before = descriptors_with(run.io);
         for (int round = 0; round < 200; ++round)
-            close_while_connecting(clients, run.io, spec, (round % 40) * 500, acceptor);
+            close_while_connecting(clients, run.io, address, (round % 40) * 500, acceptor);
         EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
     }
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
@@ -1492,7 +1492,7 @@ TEST(TlsSocketHandshake, SendsAcrossTheHandshakeArriveInOrder) {
             return true;
         },
         "TLSL", 65536, 65536);
-    const std::string spec = "ssl://127.0.0.1:" + l->get_name().substr(l->get_name().rfind(':') + 1);
+    const std::string address = "ssl://127.0.0.1:" + l->get_name().substr(l->get_name().rfind(':') + 1);
     const int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -1500,7 +1500,7 @@ TEST(TlsSocketHandshake, SendsAcrossTheHandshakeArriveInOrder) {
         client_t& c = *clients.back();
         int last = -1;
         std::thread producer([&] {
-            c.socket = data_socket::create(run.io, spec, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
+            c.socket = data_socket::create(run.io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT",
                                            65536, 65536);
             // Numbered messages from the start; 200 more once connected.
             int after = 0;
