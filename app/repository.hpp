@@ -27,9 +27,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "app/repository-cache.hpp"
-#include "app/repository-product.hpp"
-#include "app/repository-revnum.hpp"
+#include "app/model/cache.hpp"
+#include "app/model/product.hpp"
+#include "app/model/revnum.hpp"
 #include "app/repository-utils.hpp"
 #include "platform/export.hpp"
 #include "platform/tvkcore/runtime.hpp"

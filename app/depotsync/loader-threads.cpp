@@ -10,7 +10,7 @@
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/mirror-neb.hpp"
 #include "app/depotsync/output.hpp"
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 #include "app/repository.hpp"
 #include "platform/tvkcore/runtime.hpp"
 #include "platform/tvkcore/text.hpp"

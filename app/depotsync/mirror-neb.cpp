@@ -15,8 +15,8 @@
 
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/loader.hpp"
-#include "app/repository-client.hpp"
-#include "app/repository-state.hpp"
+#include "app/client/client.hpp"
+#include "app/client/state.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"

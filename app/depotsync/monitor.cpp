@@ -7,7 +7,7 @@
 
 #include "app/depotsync/loader.hpp"
 #include "app/depotsync/output.hpp"
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 #include "platform/tvkcore/runtime.hpp"
 #include "platform/tvkcore/time.hpp"
 

@@ -19,11 +19,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "app/repository-cache.hpp"
-#include "app/repository-entry.hpp"
-#include "app/repository-product.hpp"
-#include "app/repository-revision.hpp"
-#include "app/repository-revnum.hpp"
+#include "app/model/cache.hpp"
+#include "app/model/entry.hpp"
+#include "app/model/product.hpp"
+#include "app/model/revision.hpp"
+#include "app/model/revnum.hpp"
 #include "app/repository-utils.hpp"
 #include "app/repository.hpp"
 #include "platform/tvkcore/syncers.hpp"

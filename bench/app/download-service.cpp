@@ -36,8 +36,8 @@
 #include <memory>
 
 #include "app/depotsync/config.hpp"
-#include "app/repository-client.hpp"
-#include "app/repository-state.hpp"
+#include "app/client/client.hpp"
+#include "app/client/state.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"

@@ -33,7 +33,7 @@
 #include "app/depotsync/config.hpp"
 #include "app/repository-utils.hpp"
 #include "app/repository.hpp"
-#include "app/server-context.hpp"
+#include "app/client/server-context.hpp"
 #include "net2/pool.hpp"
 #include "net2/request_queue.hpp"
 

@@ -27,9 +27,9 @@
 #include <boost/weak_ptr.hpp>
 
 #include "app/depotsync/config.hpp"
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 #include "app/repository.hpp"
-#include "app/server-context.hpp"
+#include "app/client/server-context.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"

@@ -1,7 +1,7 @@
 // Revision numbers as a server's "current" file and the state texts give
 // them: the parse of the trimmed text, its text form, and the time it
 // stands for.
-#include "app/repository-revnum.hpp"
+#include "app/model/revnum.hpp"
 #include "app/repository-utils.hpp"
 
 #include "platform/tvkcore/exceptions.hpp"

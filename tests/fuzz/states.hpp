@@ -6,9 +6,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "app/repository-entry.hpp"
-#include "app/repository-revnum.hpp"
-#include "app/repository-state.hpp"
+#include "app/model/entry.hpp"
+#include "app/model/revnum.hpp"
+#include "app/client/state.hpp"
 #include "app/repository-utils.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/exceptions.hpp"

@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "app/detail/client-io.hpp"
-#include "app/repository-revnum.hpp"
-#include "app/repository-state.hpp"
+#include "app/model/revnum.hpp"
+#include "app/client/state.hpp"
 #include "platform/tvkutil/lzma.hpp"
 #include "security/gost-sign.hpp"
 

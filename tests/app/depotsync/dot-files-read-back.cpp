@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/depotsync/config.hpp"
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 #include "platform/tvkutil/file.hpp"
 #include "tests/common/test-env.hpp"
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/depotsync/config.hpp"
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 #include "platform/tvkutil/lzma.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/repository-client.hpp"
+#include "app/client/client.hpp"
 
 using server::repository::update_info_t;
 

@@ -1,0 +1,395 @@
+// downloader_t: fetches resources of one product from one update-server
+// address (see client.hpp).
+#include "app/client/client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/detail/client-io.hpp"
+#include "app/detail/known-digests.hpp"
+#include "app/file-cache.hpp"
+#include "app/client/server-context.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkutil/errors.hpp"
+#include "platform/tvkutil/hash.hpp"
+#include "platform/tvkutil/lzma.hpp"
+
+namespace server {
+namespace repository {
+namespace utils {
+
+namespace {
+
+bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// A file writer that also digests the body while it arrives, so that a
+// plain download need not be read again. The body is gathered in large
+// chunks, each written with one call; the digest is taken on a thread of
+// its own (the downloader's, kept from one file to the next) while the next
+// chunk arrives.
+class digesting_file_writer_t : public net_n::http_file_writer_t {
+public:
+    digesting_file_writer_t(const std::string& path, client_io::md5_thread_t& digest)
+        : net_n::http_file_writer_t(path), digest_(digest) {
+        digest_.reset();
+    }
+    ~digesting_file_writer_t() override { digest_.reset(); }
+    void reset() override {
+        net_n::http_file_writer_t::reset();
+        digest_.reset();
+        chunk_ = nullptr;
+        used_ = 0;
+        here_ = 0;
+    }
+    void write(const char* data, std::size_t size) override {
+        // The start of a body is hashed here: a small file is done before a
+        // hand-over to the digest thread would have been.
+        if (!chunk_ && here_ + size <= hash_here_limit && here_ != ~std::uint64_t(0)) {
+            net_n::http_file_writer_t::write(data, size);
+            digest_.update_here(data, size);
+            here_ += size;
+            return;
+        }
+        here_ = ~std::uint64_t(0);
+        while (size > 0) {
+            if (!chunk_) {
+                chunk_ = digest_.buffer();
+                used_ = 0;
+            }
+            const std::size_t n = std::min(size, client_io::md5_thread_t::chunk_size - used_);
+            std::memcpy(chunk_ + used_, data, n);
+            used_ += n;
+            data += n;
+            size -= n;
+            if (used_ == client_io::md5_thread_t::chunk_size)
+                flush();
+            else
+                digest_.filled(used_);
+        }
+    }
+    void finish() override {
+        if (chunk_) flush();
+        net_n::http_file_writer_t::finish();
+    }
+    std::string hex_digest() { return digest_.hex_digest(); }
+
+private:
+    void flush() {
+        net_n::http_file_writer_t::write(chunk_, used_);
+        digest_.hash(used_);
+        chunk_ = nullptr;
+    }
+
+    static constexpr std::uint64_t hash_here_limit = 64u << 10;
+
+    client_io::md5_thread_t& digest_;
+    char* chunk_ = nullptr;
+    std::size_t used_ = 0;
+    std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
+};
+
+// Passes a transfer's body on to `inner` and keeps the text of a failure
+// there: the writer's failure is local (a full disk, say), not the
+// connection's.
+class local_writer_t : public net_n::http_t::if_writer_t {
+public:
+    explicit local_writer_t(net_n::http_t::if_writer_t& inner) : inner_(inner) {}
+    void reset() override {
+        guarded([this] { inner_.reset(); });
+    }
+    void write(const char* data, std::size_t size) override {
+        guarded([&] { inner_.write(data, size); });
+    }
+    void finish() override {
+        guarded([this] { inner_.finish(); });
+    }
+    // The failure's text; empty while the writer did not fail.
+    const std::string& failure() const { return failure_; }
+
+private:
+    template <typename Fn>
+    void guarded(Fn fn) {
+        try {
+            fn();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            throw;
+        }
+    }
+
+    net_n::http_t::if_writer_t& inner_;
+    std::string failure_;
+};
+
+}  // namespace
+
+bool valid_product_name(const std::string& name) {
+    // A dot name would sit among the root's own dot-files and is never
+    // loaded as a product.
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string resource_name(const std::string& path) {
+    // A revision directory ("<digits>/...") or a diff directory
+    // ("diffs/<digits>-<digits>/...") is not part of the key, so the same
+    // file of different revisions shares one record. Revision texts have 14
+    // or 17 digits.
+    std::size_t slash = path.find('/');
+    if (slash != std::string::npos && slash >= 14 && slash <= 17 && all_digits(path, 0, slash))
+        return path.substr(slash + 1);
+    if (path.compare(0, 6, "diffs/") == 0) {
+        std::size_t end = path.find('/', 6);
+        std::size_t dash = path.find('-', 6);
+        if (end != std::string::npos && dash != std::string::npos && dash < end &&
+            all_digits(path, 6, dash) && all_digits(path, dash + 1, end))
+            return path.substr(end + 1);
+    }
+    return path;
+}
+
+std::string make_base_path(const std::string& url, const std::string& product) {
+    std::string base;
+    base.reserve(256);
+    base += '/';
+    std::size_t first = url.find_first_not_of('/');
+    if (first != std::string::npos) {
+        std::size_t last = url.find_last_not_of('/');
+        base.append(url, first, last - first + 1);
+        base += '/';
+    }
+    base += "10.00.0/";
+    if (!product.empty()) {
+        std::size_t dash = product.find('-');
+        base += dash == std::string::npos ? product : product.substr(dash + 1);
+        base += '/';
+    }
+    return base;
+}
+
+class downloader_t::impl_t {
+public:
+    impl_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
+           http::stat_t* stat, const char* tag)
+        : req(req),
+          addr(addr),
+          tag(tag ? tag : "Repository"),
+          stat(stat),
+          cancel(cancel),
+          client(cancel, stat, this->tag),
+          cache(req.server->file_cache()) {
+        init();
+    }
+
+    void init() {
+        const connopts_t& opts = req.connopts;
+        client.accept_content("*/*");
+        client.user_agent(req.server->user_agent());
+        client.server_auth(addr.auth);
+        client.use_cache(false);
+        client.use_cdn(opts.cdn);
+        client.use_proto(opts.proto);
+        client.ssl_mode(opts.cert_mode, opts.cert_path.c_str(), opts.revoked_path.c_str());
+        client.ssh_mode(opts.ssh_mode, opts.ssh_pubkey.c_str(), opts.ssh_prikey.c_str());
+        client.ssh_known_hosts(known_hosts_file(*req.server).c_str());
+        proxy_opts_t proxy = req.server->proxy_copy();
+        if (proxy.enabled) {
+            client.proxy_auth(proxy.user, proxy.password);
+            client.proxy_auth_mode(proxy.auth_mode);
+            client.use_proxy(proxy.host);
+        }
+        if (!req.product.empty()) {
+            std::size_t dash = req.product.find('-');
+            std::string served = dash == std::string::npos ? req.product : req.product.substr(dash + 1);
+            if (!valid_product_name(req.product) || !valid_product_name(served))
+                throw update_exception_t(107, "invalid product name \"%s\"",
+                                         client_io::printable(req.product).c_str());
+        }
+        base = make_base_path(addr.url, req.product);
+    }
+
+    void check_for_cancel() {
+        if (cancel && cancel()) throw update_exception_t(108, "update has been interrupted");
+    }
+
+    sh_http_info_t record_for(const std::string& path) {
+        std::string key = resource_name(path);
+        kern::syncers::xlock_guard_t guard(req.info->lock);
+        sh_product_update_info_t product = req.info->find(req.product);
+        sh_http_info_t record = product->find(key, req.info->lock);
+        record->state = 0;
+        // A CDN host of an earlier transfer must not steer this one.
+        record->cdn_host.clear();
+        return record;
+    }
+
+    // One transfer of `path` into `writer` with the error mapping of the
+    // service client.
+    void transfer(const std::string& path, net_n::http_t::if_writer_t& target, std::uint64_t limit) {
+        check_for_cancel();
+        addr.url = base + path;
+        sh_http_info_t record = record_for(path);
+        client.max_size(limit);
+        local_writer_t writer(target);
+        try {
+            client.talk(writer, addr.name, addr.url, record.get(), kern::lstr_t(), kern::lstr_t(),
+                        addr.address);
+        } catch (const net_n::transfer_cancelled_exception_shell_t&) {
+            throw update_exception_t(108, "update has been interrupted");
+        } catch (const exceptions::SSL_exception_shell_t& e) {
+            throw update_exception_t(110, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+                                     addr.url.c_str(), addr.name.c_str(), e.what());
+        } catch (const std::exception& e) {
+            // Where the body goes failed: an I/O error of this system.
+            if (!writer.failure().empty())
+                throw update_exception_t(103, "Unable to store \"%s\" fetched from server \"%s\" because of %s",
+                                         addr.url.c_str(), addr.name.c_str(), writer.failure().c_str());
+            throw update_exception_t(105, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+                                     addr.url.c_str(), addr.name.c_str(), e.what());
+        }
+        check_for_cancel();
+        int status = client.status();
+        if (status / 100 != 2)
+            throw update_exception_t(105, "http status for file \"%s\" is %d", addr.url.c_str(),
+                                     status);
+        std::string cdn;
+        {
+            kern::syncers::slock_guard_t guard(req.info->lock);
+            cdn = record->cdn_host;
+        }
+        if (!cdn.empty()) {
+            TVK_LOG(5, "[%s] Using CDN server \"%s\"", tag, cdn.c_str());
+            addr.name = cdn;
+            addr.address.clear();
+        }
+    }
+
+    update_req_t& req;
+    update_addr_t& addr;
+    const char* tag;
+    http::stat_t* stat;
+    boost::function<bool()> cancel;
+    net_n::http_t client;
+    boost::shared_ptr<server::file_cache_t> cache;
+    std::string base;
+    client_io::md5_thread_t digest;
+};
+
+downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
+                           http::stat_t* stat, const char* tag)
+    : impl_(new impl_t(req, addr, cancel, stat, tag)) {}
+
+downloader_t::~downloader_t() = default;
+
+void downloader_t::check_for_cancel() { impl_->check_for_cancel(); }
+int downloader_t::last_status() const { return impl_->client.status(); }
+const std::string& downloader_t::base_path() const { return impl_->base; }
+
+void downloader_t::get_to_mem(const std::string& path, std::string& out, bool unpack) {
+    TVK_CALLSTACK();
+    net_n::http_string_writer_t writer;
+    impl_->transfer(path, writer, max_unpacked_size);
+    if (unpack) {
+        std::string unpacked;
+        base_n::lzma::decompress(writer.data(), unpacked, max_unpacked_size);
+        writer.data().swap(unpacked);
+    }
+    out.swap(writer.data());
+}
+
+void downloader_t::get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer,
+                                 std::uint64_t limit) {
+    TVK_CALLSTACK();
+    impl_->transfer(path, writer, limit);
+}
+
+void downloader_t::get_to_file(const std::string& path, const std::string& dst,
+                               const std::string& md5, bool packed, std::uint64_t size) {
+    TVK_CALLSTACK();
+    server::file_cache_t& cache = *impl_->cache;
+    // The cached copy was checked when this run stored it: its digest
+    // carries over to the new link. Without a cached copy there is nothing
+    // to link, and the look at it is the only one.
+    struct stat cached;
+    if (::stat(cache.make_name(md5, size).c_str(), &cached) == 0) {
+        if (cache.link(dst, md5, size, false)) {
+            if (known_digests::enabled()) known_digests::carried(cached, dst);
+            return;
+        }
+    } else {
+        // A directory that cannot be made fails the writer's open.
+        std::string error;
+        client_io::create_parent_directories(dst, 0755, error);
+    }
+    // dst is always a new file: whatever had its name goes first, so that
+    // nothing is written through a hard link shared with a revision or the
+    // cache. A plain body is received in place; a packed one in the cache's
+    // download file, unpacked into dst.
+    ::unlink(dst.c_str());
+    const std::string download = packed ? cache.download_path(md5, size) : dst;
+
+    std::string got_md5;
+    // What a failed transfer wrote is left nowhere.
+    scoped_remove_path_t download_guard(download);
+    std::uint64_t received = 0;
+    {
+        digesting_file_writer_t writer(download, impl_->digest);
+        // A body well beyond the listed size is cut off: the listed size
+        // comes from the signed state.
+        impl_->transfer(path, writer, size + size / 2 + (1u << 20));
+        got_md5 = writer.hex_digest();
+        received = writer.size();
+    }
+    scoped_remove_path_t dst_guard(dst);
+
+    std::uint64_t got_size = 0;
+    const std::string& request = impl_->addr.url;
+    if (packed) {
+        // Unpacking stops past the listed size, so a hostile stream cannot
+        // fill the disk.
+        md5_t digest;
+        try {
+            got_size = base_n::lzma::unpack(download, dst, 0644, size, &digest);
+        } catch (const exceptions::util_exception_shell_t& e) {
+            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s",
+                                     request.c_str(), e.what());
+        }
+        got_md5 = digest.hex_digest();
+    } else {
+        got_size = received;
+        download_guard.disarm();
+    }
+    if (got_size != size)
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
+    if (!client_io::ic_equal(got_md5, md5))
+        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum",
+                                 request.c_str());
+    cache.store(dst, got_md5, size);
+    known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
+    dst_guard.disarm();
+}
+
+
+}  // namespace utils
+}  // namespace repository
+}  // namespace server

@@ -1,0 +1,410 @@
+// Product update: one attempt at one update-server address, the choice
+// between nothing to do, a diff update and a full update, and the full
+// update itself.
+//
+// The new revision is built in a temporary ".update-" directory of the
+// product from a clone of the held revision (hard links where possible).
+// A file that the update replaces is received under a fresh name in that
+// directory and renamed over its place, so that neither the held revision
+// nor the download cache, which share those links, is ever written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "app/detail/known-digests.hpp"
+#include "app/detail/repository-fs.hpp"
+#include "app/detail/repository-update.hpp"
+#include "app/client/state.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
+#include "platform/tvkcore/time.hpp"
+
+namespace server {
+namespace repository {
+namespace update_detail {
+
+namespace {
+
+// A name in `directory` that nothing uses; top-level dot names are never
+// entries of a revision.
+std::string incoming_name(const std::string& directory) {
+    for (unsigned n = 0;; ++n) {
+        std::string candidate = detail::fs::join(directory, ".incoming." + std::to_string(n));
+        if (!detail::fs::exists(candidate))
+            return candidate;
+    }
+}
+
+bool is_prefix_dir(const std::string& dir_key, const std::string& key) {
+    return key.size() > dir_key.size() && key.compare(0, dir_key.size(), dir_key) == 0 &&
+           key[dir_key.size()] == '/';
+}
+
+// Removes the files of the entries an update replaces or drops from the
+// temporary directory. What is on disk decides how it goes (a file, or a
+// whole tree where a directory became a file), so that a change of type
+// does not block the product. For a changed entry, the old entry of the
+// same key is removed too (its name on disk may differ in case or suffix).
+class remove_obsolete_files_t {
+public:
+    remove_obsolete_files_t(const std::string& path, const std::map<std::string, sh_entry_t>& old)
+        : path(path), old(old) {}
+
+    void operator()(const sh_entry_t& entry) const {
+        if (entry->is_directory())
+            return;
+        remove(detail::fs::join(path, entry->stored_name()));
+        auto it = old.find(entry->key);
+        if (it != old.end() && !it->second->is_directory())
+            remove(detail::fs::join(path, it->second->stored_name()));
+    }
+
+    void remove(const std::string& file) const {
+        if (!detail::fs::exists(file))
+            return;
+        std::string error;
+        if (!remove_on_disk(file, error))
+            throw utils::update_exception_t(103, "Unable to delete file \"%s\" because of %s", file.c_str(),
+                                            error.c_str());
+    }
+
+    std::string path;
+    const std::map<std::string, sh_entry_t>& old;
+};
+
+}  // namespace
+
+bool cancel_update(product_impl_t& product, const boost::function<bool()>& cancel) {
+    if (product.maintenance.load() || product.reload_required.load())
+        return true;
+    return cancel ? cancel() : false;
+}
+
+std::string entry_url(const std::string& base, const sh_entry_t& entry) {
+    std::string url = base;
+    url += '/';
+    url += *entry->name();
+    if (entry->compressed())
+        url += ".z0";
+    return url;
+}
+
+std::string create_update_directory(const std::string& location, const revnum_t& rev) {
+    TVK_CALLSTACK();
+    const std::string prefix = detail::fs::join(location, ".update-" + rev.as_string(0));
+    // mkdir is exclusive: a name another update holds is never shared.
+    for (unsigned n = 0; n < 128; ++n) {
+        std::string path = n ? prefix + "." + std::to_string(n) : prefix;
+        if (::mkdir(path.c_str(), 0755) == 0 && detail::fs::kind(path) == detail::fs::dir)
+            return path;
+        if (errno != EEXIST)
+            break;
+    }
+    TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create temporary update directory \"%s\"",
+              prefix.c_str());
+}
+
+void raise_root(const char* file, int line, const std::string& message) {
+    exceptions::impl::exception_t_shell_t shell(message.c_str());
+    shell.attach_inner(new exceptions::impl::exception_t(file, line, nullptr));
+    shell.update_reason();
+    throw shell;
+}
+
+bool remove_on_disk(const std::string& path, std::string& error) {
+    try {
+        TVK_CALLSTACK();
+        detail::fs::remove_path(path);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return !detail::fs::exists(path);
+}
+
+void fetch_new_file(utils::downloader_t& downloader, const std::string& directory, const std::string& url,
+                    const std::string& target, const sh_entry_t& entry) {
+    TVK_CALLSTACK();
+    const std::string incoming = incoming_name(directory);
+    utils::scoped_remove_path_t guard(incoming);
+    downloader.get_to_file(url, incoming, entry->md5, entry->compressed(), entry->size);
+    std::string error;
+    if (detail::fs::kind(target) == detail::fs::dir && !remove_on_disk(target, error))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove \"%s\" because of %s",
+                  target.c_str(), error.c_str());
+    struct stat checked;
+    const bool known = known_digests::enabled() && ::stat(incoming.c_str(), &checked) == 0;
+    if (!detail::fs::rename(incoming, target))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                  incoming.c_str(), target.c_str(), detail::fs::last_error_text().c_str());
+    guard.disarm();
+    if (known)
+        known_digests::carried(checked, target);
+}
+
+void save_new_file(const std::string& directory, const std::string& target, const std::string& content) {
+    TVK_CALLSTACK();
+    const std::string incoming = incoming_name(directory);
+    utils::scoped_remove_path_t guard(incoming);
+    int fd = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        TVK_THROW(exceptions::open_io_error_exception_shell_t, "unable to create file \"%s\" because of %s",
+                  incoming.c_str(), detail::fs::last_error_text().c_str());
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const std::string error = detail::fs::last_error_text();
+            ::close(fd);
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to write data to file \"%s\" because of %s",
+                      incoming.c_str(), error.c_str());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to write data to file \"%s\" because of %s",
+                  incoming.c_str(), detail::fs::last_error_text().c_str());
+    if (!detail::fs::rename(incoming, target))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                  incoming.c_str(), target.c_str(), detail::fs::last_error_text().c_str());
+    guard.disarm();
+}
+
+int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
+                const revnum_t& rev) {
+    TVK_CALLSTACK();
+    const std::string rev_text = rev.as_string(0);
+    std::string text;
+    downloader.get_to_mem(rev_text + "/state.z0", text, true);
+
+    revnum_t state_rev;
+    entry_set_t state;
+    try {
+        TVK_CALLSTACK();
+        utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, false);
+    } catch (const std::exception& e) {
+        throw utils::update_exception_t(107, "unable to parse http state file because of %s", e.what());
+    }
+    if (state_rev != rev)
+        throw utils::update_exception_t(107, "corrupt http state file, revision numbers is different");
+
+    const std::string temporary = create_update_directory(product.directory, rev);
+    utils::scoped_remove_path_t guard(temporary);
+
+    entry_set_t old_set;
+    if (product.actual) {
+        sh_revision_t clone = product.actual->clone(*product.owner, rev_text, temporary);
+        if (clone)
+            old_set = clone->get_entries();
+    }
+
+    utils::compare_entries(old_set, state, req.changes, product.sync_only.get(), product.sync_ignore.get());
+
+    std::deque<sh_entry_t> download(req.changes.added);
+    download.insert(download.end(), req.changes.changed.begin(), req.changes.changed.end());
+    std::deque<sh_entry_t> remove(req.changes.removed);
+    remove.insert(remove.end(), req.changes.changed.begin(), req.changes.changed.end());
+
+    if (download.empty() && remove.empty()) {
+        TVK_LOG(5, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
+        return 1;
+    }
+    if (req.before_start && !req.before_start()) {
+        TVK_LOG(5, "[%s] Product \"%s\" was cancelled", "Repository", product.name.c_str());
+        return 108;
+    }
+
+    if (kern::lstr_t(product.name).ic_eq(kern::lstr_t(detail::id_tvkdefs()))) {
+        for (auto it = download.begin(); it != download.end(); ++it) {
+            if (kern::lstr_t(*(*it)->name()).contain_ic(kern::lstr_t("tvkdaily.vdb"))) {
+                sh_entry_t daily = *it;
+                download.erase(it);
+                download.push_back(daily);
+                break;
+            }
+        }
+    }
+
+    std::map<std::string, sh_entry_t> old_by_key;
+    for (const sh_entry_t& e : old_set)
+        old_by_key[e->key] = e;
+    const remove_obsolete_files_t obsolete(temporary, old_by_key);
+    for (const sh_entry_t& e : download)
+        obsolete(e);
+    for (const sh_entry_t& e : remove)
+        obsolete(e);
+
+    // Directory entries: a directory that leaves the revision goes with its
+    // tree, unless the new revision still has something inside it; a file
+    // where a directory now belongs is removed.
+    for (const sh_entry_t& e : remove) {
+        if (!e->is_directory())
+            continue;
+        const std::string path = detail::fs::join(temporary, *e->name());
+        const detail::fs::kind_t kind = detail::fs::kind(path);
+        if (kind == detail::fs::none)
+            continue;
+        bool keep = false;
+        if (kind == detail::fs::dir) {
+            for (const sh_entry_t& n : state) {
+                if (n->key == e->key || is_prefix_dir(e->key, n->key)) {
+                    keep = true;
+                    break;
+                }
+            }
+        }
+        std::string error;
+        if (!keep && !remove_on_disk(path, error))
+            throw utils::update_exception_t(103, "Unable to delete file \"%s\" because of %s", path.c_str(),
+                                            error.c_str());
+    }
+
+    precreate_directories(temporary, download);
+
+    for (const sh_entry_t& e : download) {
+        if (e->is_directory())
+            continue;
+        fetch_new_file(downloader, temporary, entry_url(rev_text, e), detail::fs::join(temporary, *e->name()), e);
+    }
+
+    const bool freeze = need_to_freeze(product, download) || need_to_freeze(product, remove);
+    if (freeze && !detail::fs::create_empty(detail::fs::join(temporary, ".frozen")))
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create file \"%s\" because of %s",
+                  detail::fs::join(temporary, ".frozen").c_str(), detail::fs::last_error_text().c_str());
+    return finalyze_update(product, req, temporary, rev, freeze);
+}
+
+namespace {
+
+int private_update(product_impl_t& product, update_req_t& req, update_addr_t& addr, http::stat_t* stat) {
+    TVK_CALLSTACK();
+    req.changes = change_set_t();
+    req.changes.name = req.product;
+    req.changes.from = product.actual ? product.actual->revnum() : revnum_t();
+    req.changes.to = req.changes.from;
+
+    if (product.sync_off)
+        throw utils::update_exception_t(4, "Update is disabled for this product");
+    if (product.maintenance.load())
+        throw utils::update_exception_t(
+            101, "Unable to update repository right now because of maintenance task running");
+    if (product.reload_required.load())
+        throw utils::update_exception_t(101, "Unable to update repository right now because of reload required");
+    if (product.actual && product.actual->is_frozen()) {
+        if (!product.frozen_from.empty())
+            req.changes.from = revnum_t(product.frozen_from);
+        else
+            req.changes.from = product.current ? product.current->revnum() : revnum_t();
+        throw utils::update_exception_t(102, "Product revision %s is frozen",
+                                        product.actual->revnum().as_string(0).c_str());
+    }
+
+    product_impl_t* self = &product;
+    const boost::function<bool()> cancel = req.cancel;
+    utils::downloader_t downloader(
+        req, addr, [self, cancel] { return cancel_update(*self, cancel); }, stat, "Repository");
+
+    std::string text;
+    try {
+        downloader.get_to_mem("current", text, false);
+    } catch (utils::update_exception_t& e) {
+        if (downloader.last_status() == 404)
+            e.code = 106;
+        throw;
+    }
+    revnum_t server_rev;
+    try {
+        server_rev = revnum_t(trim_string(kern::lstr_t(text)));
+    } catch (const exceptions::number_format_exception_shell_t&) {
+        throw utils::update_exception_t(107, "invalid current file");
+    }
+
+    if (product.actual && server_rev < product.actual->revnum()) {
+        TVK_LOG(12, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
+        return 1;
+    }
+    req.changes.to = server_rev;
+
+    if (product.actual && product.actual->revnum() < server_rev) {
+        try {
+            TVK_CALLSTACK();
+            int code = diff_update(product, req, downloader, server_rev);
+            TVK_LOG(12, "[%s] Diff update of product \"%s\" completed with status %d", "Repository",
+                    product.name.c_str(), code);
+            return code;
+        } catch (const utils::update_exception_t& e) {
+            // A cancel stops the update: no full update follows it.
+            if (e.code == 108)
+                throw;
+            exceptions::report_current_exception(
+                5, "[Repository] Unable to update with diffs product \"" + product.name + "\" from server \"" +
+                       addr.name + "\" (" + addr.address + ")");
+        } catch (...) {
+            exceptions::report_current_exception(
+                5, "[Repository] Unable to update with diffs product \"" + product.name + "\" from server \"" +
+                       addr.name + "\" (" + addr.address + ")");
+        }
+        req.changes.added.clear();
+        req.changes.removed.clear();
+        req.changes.changed.clear();
+    }
+    return full_update(product, req, downloader, server_rev);
+}
+
+}  // namespace
+}  // namespace update_detail
+
+int product_t::update(update_req_t& req, update_addr_t& addr, http::stat_t* stat) {
+    TVK_CALLSTACK();
+    int code = 100;
+    bool taken = false;
+    std::string text;
+    try {
+        code = update_detail::private_update(*impl_, req, addr, stat);
+        if (code == 102) {
+            // Nothing further is announced by this system.
+            const timegap_t wait = impl_->delay == -1 ? timegap_t(3650, 3) : timegap_t(impl_->delay, 2);
+            req.changes.time = kern::timers::system() + wait;
+        }
+    } catch (const utils::update_exception_t& e) {
+        code = e.code;
+        text = e.message;
+        taken = true;
+    } catch (const exceptions::io_error_exception_shell_t& e) {
+        code = 103;
+        text = e.what();
+        taken = true;
+    } catch (const exceptions::io_error_exception& e) {
+        code = 103;
+        text = e.what();
+        taken = true;
+    } catch (const std::exception& e) {
+        code = 100;
+        text = e.what();
+        taken = true;
+    }
+    if (taken) {
+        const std::string message =
+            d_format("Unable to update product \"%s\" from server \"%s\" (%s) because of %s", impl_->name.c_str(),
+                     addr.name.c_str(), addr.address.c_str(), text.c_str());
+        req.error += message;
+        req.error += '\n';
+        TVK_LOG(code < 100 ? 5 : 1, "[%s] %s", "Repository", message.c_str());
+    }
+    return code;
+}
+
+void product_t::check_for_cancel(update_req_t& req) {
+    if (update_detail::cancel_update(*impl_, req.cancel))
+        throw utils::update_exception_t(108, "update has been interrupted");
+}
+
+}  // namespace repository
+}  // namespace server

@@ -1,0 +1,225 @@
+// Update over the server list: the repository's update of one product on a
+// private copy of its product set, the product set's loop over the update
+// server addresses, the update of a list of products, and the report of a
+// failure that concerns a whole request.
+#include <boost/make_shared.hpp>
+
+#include "app/detail/repository-fs.hpp"
+#include "app/detail/repository-impl.hpp"
+#include "app/detail/repository-update.hpp"
+#include "app/client/client.hpp"
+#include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
+
+namespace server {
+namespace repository {
+
+// ---- the product set ------------------------------------------------------------
+
+int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
+    TVK_CALLSTACK();
+    sh_product_t product;
+    if (sh_product_t held = get_product(req.product)) {
+        // The published product is not touched: the update works on a copy.
+        product = boost::make_shared<product_t>(*held);
+    } else {
+        // Product names come from the configuration or the service's list:
+        // one that cannot name a directory of its own is refused.
+        if (!utils::valid_product_name(req.product)) {
+            TVK_LOG(1, "[%s] Unable to update product \"%s\" because of %s", "Repository", req.product.c_str(),
+                    "invalid product name");
+            return 107;
+        }
+        const std::string path = detail::fs::join(location, req.product);
+        if (!detail::fs::create_directory(path, false)) {
+            update_detail::raise_root(__FILE__, __LINE__,
+                                      d_format("Unable to create directory \"%s\" because of %s", path.c_str(),
+                                               detail::fs::last_error_text().c_str()));
+        }
+        try {
+            TVK_CALLSTACK();
+            product = boost::make_shared<product_t>(req.product, path, true, *maintenance, *reload_required,
+                                                    req.name_sets);
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to create product repository \"" + req.product + "\"");
+            return 100;
+        }
+    }
+
+    if (servers.empty()) {
+        TVK_LOG(1, "[%s] Unable to update product \"%s\" because of no servers to sync with", "Repository",
+                req.product.c_str());
+        return 104;
+    }
+    utils::update_servers_iterator_t it(servers, req.server->proxy().enabled != 0);
+
+    req.connopts = *connopts;
+    if (static_cast<int>(req.connopts.cert_mode) != 3)
+        req.connopts.cert_path = utils::cert_file(*req.server);
+    req.connopts.revoked_path = utils::cert_file_revoked(*req.server);
+
+    it.first();
+    int result = 105;
+    while (!it.done()) {
+        product->check_for_cancel(req);
+        TVK_LOG(7, "[%s] Updating from NEB server \"%s\" (%s)", "Repository", it.name().c_str(), it.addr().c_str());
+        update_addr_t addr(it.name(), it.addr(), url ? *url : std::string(), auth ? *auth : std::string());
+        result = product->update(req, addr, stat);
+        if (utils::update_ok(result) || result == 108 || result == 101 || result == 102)
+            break;
+        req.changes = change_set_t();
+        it.next();
+    }
+
+    if (result == 2) {
+        for (auto p = products.begin(); p != products.end(); ++p) {
+            if ((*p)->name() == req.product) {
+                products.erase(p);
+                break;
+            }
+        }
+        products.insert(product);
+    }
+    return result;
+}
+
+int metainfo_t::update(update_req_t& req, http::stat_t* stat) {
+    const int result = impl_->update(req, stat);
+    if (result == 2 || result == 102)
+        reload(req.product, req.name_sets);
+    return result;
+}
+
+// ---- the repository ---------------------------------------------------------------
+
+int repository_t::impl_t::update(update_req_t& req) {
+    TVK_CALLSTACK();
+    update_scope_t scope(*this, req.product);
+    if (scope.refused()) {
+        if (maintenance.load())
+            TVK_LOG(5, "[%s] Repository is temporarily unavailable because of maintenance task is in progress",
+                    "Repository");
+        else
+            TVK_LOG(5, "[%s] Repository reload in progress, please try update later", "Repository");
+        return 101;
+    }
+    // The scope publishes this copy when it ends, or a fresh load from disk
+    // when a reload was asked for meanwhile.
+    sh_metainfo_t copy = scope.working_copy();
+    req.result = copy->update(req, stat);
+    track_changes(req);
+    send_notification(req, copy);
+    scope.publish_at_end(copy);
+    return req.result;
+}
+
+int repository_t::update(update_req_t& req) {
+    TVK_CALLSTACK();
+    if (req.keys.empty()) {
+        req.result = 111;
+        report_global_update_error(req, boost::function<bool(const update_req_t&)>(), 111, "no repository key");
+        return 111;
+    }
+    return impl_->update(req);
+}
+
+void repository_t::report_global_update_error(const update_req_t& req,
+                                              boost::function<bool(const update_req_t&)> callback, int code,
+                                              const std::string& text) {
+    TVK_LOG(0, "[%s] Unable to update repository because of %s", "Repository", text.c_str());
+    update_req_t copy(req);
+    copy.product.clear();
+    copy.result = code;
+    copy.error = text;
+    impl_->send_notification(copy, sh_metainfo_t());
+    if (callback)
+        callback(copy);
+}
+
+void repository_t::update_all(const update_req_t& req, boost::function<bool(const update_req_t&)> callback,
+                              unsigned long long* run) {
+    TVK_CALLSTACK();
+    concurrent_update_guard_t guard(*this);
+    if (guard.was_updating()) {
+        report_global_update_error(req, callback, 0, "concurrent update in progress");
+        if (run) {
+            kern::syncers::slock_guard_t lock(req.info->lock);
+            *run = req.info->runs - 1;
+        }
+        return;
+    }
+    {
+        kern::syncers::xlock_guard_t lock(req.info->lock);
+        const std::uint64_t number = req.info->new_run();
+        req.info->text.clear();
+        if (run)
+            *run = number;
+    }
+
+    const int proto = impl_->proto();
+    if (proto != 0 && proto != 2 && proto != 6 && proto != 7 &&
+        detail::fs::kind(utils::cert_file(*req.server)) == detail::fs::none) {
+        report_global_update_error(req, callback, 112, "no certificate bundle");
+        return;
+    }
+
+    {
+        kern::syncers::spin_guard_t lock(impl_->lock);
+        impl_->updating_product = "product list";
+    }
+    std::set<std::string> names;
+    std::string error;
+    try {
+        TVK_CALLSTACK();
+        if (!req.product.empty()) {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t semi = req.product.find(';', start);
+                std::string piece = req.product.substr(start, semi == std::string::npos ? std::string::npos
+                                                                                         : semi - start);
+                // Empty pieces (";;" or a ";" at either end) name nothing.
+                if (!piece.empty())
+                    names.insert(piece);
+                if (semi == std::string::npos)
+                    break;
+                start = semi + 1;
+            }
+        } else {
+            get_neb_products(*req.server, names, req.cancel);
+        }
+    } catch (...) {
+        error = "Unable to get product list from NEB servers";
+        exceptions::report_current_exception(1, error);
+        // The same reason, for the callback.
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            exceptions::exception_push_because_and_reason(error, e.what());
+        } catch (...) {
+            exceptions::exception_push_because_and_reason(error, exceptions::EX_general_error);
+        }
+    }
+    if (!error.empty()) {
+        report_global_update_error(req, callback, 105, error);
+        return;
+    }
+
+    sh_metainfo_t published = impl_->get();
+    for (const std::string& name : names) {
+        sh_product_t held = published->get_product(name);
+        filetrack_t track(name, held ? held->description() : name);
+        update_req_t copy(req);
+        copy.product = name;
+        copy.filetrack = &track;
+        update(copy);
+        if (callback && !callback(copy)) {
+            TVK_LOG(4, "[%s] All products update was cancelled", "Repository");
+            break;
+        }
+    }
+}
+
+}  // namespace repository
+}  // namespace server
