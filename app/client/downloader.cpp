@@ -1,6 +1,6 @@
 // downloader_t: fetches resources of one product from one update-server
 // address (see client.hpp).
-#include "app/client/client.hpp"
+#include "app/client/downloader.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -15,7 +15,7 @@
 
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/loader.hpp"
-#include "app/client/client.hpp"
+#include "app/client/downloader.hpp"
 #include "app/client/state.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/exceptions.hpp"

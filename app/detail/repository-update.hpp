@@ -21,7 +21,7 @@
 #include <boost/function.hpp>
 
 #include "app/detail/repository-impl.hpp"
-#include "app/client/client.hpp"
+#include "app/client/downloader.hpp"
 
 namespace server {
 namespace repository {

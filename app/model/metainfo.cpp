@@ -6,6 +6,7 @@
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "app/client/client.hpp"
+#include "app/serve/serve.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
@@ -247,6 +248,27 @@ void metainfo_t::enum_products(const boost::function<void(const product_t&)>& fn
 int metainfo_t::proto() const { return static_cast<int>(impl_->connopts->proto); }
 
 void metainfo_t::show() const { impl_->show(); }
+
+// The content cache walks over the products of the set.
+
+void metainfo_t::cache_all_files() {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    for (const sh_product_t& p : impl->products)
+        p->cache_all_files();
+}
+
+void metainfo_t::cache_calc(cache_calc_cb_t& cb, bool only_loaded) {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    for (const sh_product_t& p : impl->products) {
+        unsigned long long files = 0, bytes = 0;
+        p->cache_calc(files, bytes, only_loaded);
+        cb.cache_calc_cb(p->name(), files, bytes);
+    }
+}
 
 }  // namespace repository
 }  // namespace server

@@ -12,6 +12,7 @@
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "net2/exceptions.hpp"
+#include "net2/request_queue.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/regexp.hpp"
@@ -96,6 +97,13 @@ void restore_set_aside_revisions(const std::string& directory, listing_t& items)
     if (restored)
         std::sort(items.begin(), items.end(),
                   [](const detail::fs::item_t& a, const detail::fs::item_t& b) { return a.name < b.name; });
+}
+
+// The last '/'-separated word of a name; a name without '/' is its own
+// last word, so top-level files are found by either kind of lookup.
+kern::lstr_t last_word(const std::string& name) {
+    kern::lstr_t rest(name);
+    return rest.r_word('/', true);
 }
 
 }  // namespace
@@ -593,6 +601,38 @@ bool product_t::contains(revnum_t revision) const { return impl_->revisions.coun
 const std::set<revnum_t>& product_t::revisions() const { return impl_->revisions; }
 
 const std::vector<std::string>& product_t::removed() const { return impl_->removed; }
+
+// Handing files out and the content cache walks of the current revision.
+
+net2::sh_request_queue product_t::get_file(const std::string& name, bool last, bool actual) {
+    TVK_CALLSTACK();
+    boost::shared_ptr<impl_t> impl = impl_;
+    sh_revision_t revision = actual ? impl->actual : impl->current;
+    if (!revision)
+        TVK_THROW(exceptions::BUG_exception_shell_t,
+                  "unable to get file \"%s\" because of product \"%s\" has no revisions", name.c_str(),
+                  impl->name.c_str());
+    const kern::lstr_t wanted(name);
+    for (const sh_entry_t& e : revision_t::entries_view_t(revision)) {
+        const std::string& entry_name = *e->name();
+        if (last ? last_word(entry_name).ic_eq(wanted) : kern::lstr_t(entry_name).ic_eq(wanted))
+            return e->get_file(0);
+    }
+    TVK_THROW(exceptions::BUG_exception_shell_t, "unable to get file \"%s\" because of its not in product \"%s\"",
+              name.c_str(), impl->name.c_str());
+}
+
+void product_t::cache_all_files() {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (impl && impl->current)
+        impl->current->cache_all_files();
+}
+
+void product_t::cache_calc(unsigned long long& files, unsigned long long& bytes, bool only_loaded) {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (impl && impl->current)
+        impl->current->cache_calc(files, bytes, only_loaded);
+}
 
 }  // namespace repository
 }  // namespace server

@@ -10,6 +10,7 @@
 #include "app/detail/repository-impl.hpp"
 #include "app/serve/lzma-twin.hpp"
 #include "net2/exceptions.hpp"
+#include "net2/request_queue.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/products.hpp"
@@ -315,6 +316,35 @@ concurrent_update_guard_t::~concurrent_update_guard_t() {
     kern::syncers::spin_guard_t guard(impl_->lock);
     if (!was_updating_)
         impl_->update_in_progress.store(false);
+}
+
+// Handing files out and the content cache walks of the published set.
+
+void repository_t::get_file(const std::string& product, const std::string& name, net2::request_queue& queue,
+                            bool last, bool actual) {
+    TVK_CALLSTACK();
+    sh_product_t p = get_product(product);
+    if (!p)
+        return;
+    net2::sh_request_queue answer = p->get_file(name, last, actual);
+    if (answer)
+        queue = *answer;
+}
+
+void repository_t::cache_all_files() {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    if (sh_metainfo_t set = impl->get())
+        set->cache_all_files();
+}
+
+void repository_t::cache_calc(cache_calc_cb_t& cb, bool only_loaded) {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    if (sh_metainfo_t set = impl->get())
+        set->cache_calc(cb, only_loaded);
 }
 
 }  // namespace repository

@@ -14,6 +14,7 @@
 #include "app/detail/repository-impl.hpp"
 #include "app/model/product.hpp"
 #include "net2/exceptions.hpp"
+#include "net2/request_queue.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
 
@@ -498,6 +499,35 @@ void precreate_directories(const std::string& directory, const entry_set_t& entr
 
 void precreate_directories(const std::string& directory, const std::deque<sh_entry_t>& entries) {
     precreate(directory, entries);
+}
+
+// The content cache walks: preloading and measuring the files of the
+// revision.
+
+void revision_t::cache_all_files() {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    TVK_CALLSTACK();
+    for (const sh_entry_t& e : impl->entries) {
+        if (e->size == 0 || e->md5 == "0")
+            continue;
+        e->get_file(0);
+        if (debug::ENTRIES)
+            TVK_LOG(12, "[%s] Load and store into cache of file \"%s\"", "Repository", e->full_path().c_str());
+    }
+}
+
+void revision_t::cache_calc(unsigned long long& files, unsigned long long& bytes, bool only_loaded) {
+    boost::shared_ptr<impl_t> impl = impl_;
+    if (!impl)
+        return;
+    for (const sh_entry_t& e : impl->entries) {
+        if (only_loaded && !e->cache->get_file(*e, true, 0))
+            continue;
+        ++files;
+        bytes += e->size;
+    }
 }
 
 }  // namespace repository

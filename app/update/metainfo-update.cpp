@@ -1,7 +1,13 @@
-// The product list of the update service: the "products" resource, fetched
-// from the first update-server address that gives a list that is not empty.
+// metainfo_t's part of the update: the update of one product over the
+// update-server addresses, and the product list of the update service (the
+// "products" resource, fetched from the first update-server address that
+// gives a list that is not empty).
+#include <boost/make_shared.hpp>
+
+#include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
-#include "app/client/client.hpp"
+#include "app/detail/repository-update.hpp"
+#include "app/client/downloader.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
@@ -77,14 +83,81 @@ void metainfo_t::get_neb_products(server_t& server, std::set<std::string>& names
     impl_->get_neb_products(server, names, stat, cancel);
 }
 
-void repository_t::impl_t::get_neb_products(server_t& server, std::set<std::string>& names,
-                                            boost::function<bool()> cancel) {
-    get()->get_neb_products(server, names, stat, cancel);
+// The update of one product: the loop over the update-server addresses.
+
+int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
+    TVK_CALLSTACK();
+    sh_product_t product;
+    if (sh_product_t held = get_product(req.product)) {
+        // The published product is not touched: the update works on a copy.
+        product = boost::make_shared<product_t>(*held);
+    } else {
+        // Product names come from the configuration or the service's list:
+        // one that cannot name a directory of its own is refused.
+        if (!utils::valid_product_name(req.product)) {
+            TVK_LOG(1, "[%s] Unable to update product \"%s\" because of %s", "Repository", req.product.c_str(),
+                    "invalid product name");
+            return 107;
+        }
+        const std::string path = detail::fs::join(location, req.product);
+        if (!detail::fs::create_directory(path, false)) {
+            update_detail::raise_root(__FILE__, __LINE__,
+                                      d_format("Unable to create directory \"%s\" because of %s", path.c_str(),
+                                               detail::fs::last_error_text().c_str()));
+        }
+        try {
+            TVK_CALLSTACK();
+            product = boost::make_shared<product_t>(req.product, path, true, *maintenance, *reload_required,
+                                                    req.name_sets);
+        } catch (...) {
+            exceptions::report_current_exception(
+                1, "[Repository] Unable to create product repository \"" + req.product + "\"");
+            return 100;
+        }
+    }
+
+    if (servers.empty()) {
+        TVK_LOG(1, "[%s] Unable to update product \"%s\" because of no servers to sync with", "Repository",
+                req.product.c_str());
+        return 104;
+    }
+    utils::update_servers_iterator_t it(servers, req.server->proxy().enabled != 0);
+
+    req.connopts = *connopts;
+    if (static_cast<int>(req.connopts.cert_mode) != 3)
+        req.connopts.cert_path = utils::cert_file(*req.server);
+    req.connopts.revoked_path = utils::cert_file_revoked(*req.server);
+
+    it.first();
+    int result = 105;
+    while (!it.done()) {
+        product->check_for_cancel(req);
+        TVK_LOG(7, "[%s] Updating from NEB server \"%s\" (%s)", "Repository", it.name().c_str(), it.addr().c_str());
+        update_addr_t addr(it.name(), it.addr(), url ? *url : std::string(), auth ? *auth : std::string());
+        result = product->update(req, addr, stat);
+        if (utils::update_ok(result) || result == 108 || result == 101 || result == 102)
+            break;
+        req.changes = change_set_t();
+        it.next();
+    }
+
+    if (result == 2) {
+        for (auto p = products.begin(); p != products.end(); ++p) {
+            if ((*p)->name() == req.product) {
+                products.erase(p);
+                break;
+            }
+        }
+        products.insert(product);
+    }
+    return result;
 }
 
-void repository_t::get_neb_products(server_t& server, std::set<std::string>& names,
-                                    boost::function<bool()> cancel) {
-    impl_->get_neb_products(server, names, cancel);
+int metainfo_t::update(update_req_t& req, http::stat_t* stat) {
+    const int result = impl_->update(req, stat);
+    if (result == 2 || result == 102)
+        reload(req.product, req.name_sets);
+    return result;
 }
 
 }  // namespace repository

@@ -36,7 +36,7 @@
 #include <memory>
 
 #include "app/depotsync/config.hpp"
-#include "app/client/client.hpp"
+#include "app/client/downloader.hpp"
 #include "app/client/state.hpp"
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"

@@ -3,7 +3,7 @@
 // password and public-key logins), the file protocol, and the test proxy.
 // The served tree is made by the test service tools and checked with the
 // request's public keys.
-#include "app/client/client.hpp"
+#include "app/client/downloader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,54 @@
+#pragma once
+// server::repository::utils::downloader_t: fetches the resources of one
+// product from one update-server address, into memory, into a file through
+// the download cache, or into a writer.
+//
+// A downloader is used by one thread at a time. Failures of a transfer are
+// update_exception_t with a result code.
+#include <cstdint>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "app/client/client.hpp"
+#include "platform/tvklink/http.hpp"
+
+namespace server {
+namespace repository {
+namespace utils {
+
+class downloader_t {
+public:
+    downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
+                 http::stat_t* stat, const char* tag);
+    ~downloader_t();
+    downloader_t(const downloader_t&) = delete;
+    downloader_t& operator=(const downloader_t&) = delete;
+
+    // Fetches `path` (below the product's base path) into `out`,
+    // LZMA-unpacked when `unpack`.
+    void get_to_mem(const std::string& path, std::string& out, bool unpack);
+    // Makes `dst` hold the resource `path` whose content (unpacked when
+    // `packed`) has digest `md5` and size `size`; a cached copy is linked.
+    void get_to_file(const std::string& path, const std::string& dst, const std::string& md5,
+                     bool packed, std::uint64_t size);
+    // Streams the resource `path` into `writer`, a body larger than `limit`
+    // bytes failing the transfer; the writer checks what it receives.
+    void get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer, std::uint64_t limit);
+    // update_exception_t 108 when the cancel test says so.
+    void check_for_cancel();
+    // The reply status of the last transfer (also after a failure).
+    int last_status() const;
+    // The base path of the product on the server ("/url/10.00.0/name/").
+    const std::string& base_path() const;
+
+    class impl_t;
+
+private:
+    boost::shared_ptr<impl_t> impl_;
+};
+
+}  // namespace utils
+}  // namespace repository
+}  // namespace server
