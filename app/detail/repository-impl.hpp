@@ -127,6 +127,18 @@ public:
     kern::syncers::critical_section_t lock;
     std::deque<sh_revision_t> loaded;
     std::vector<std::string> removed;
+
+private:
+    // The steps of loading the product from its directory, in the order
+    // the constructor runs them.
+    struct load_t;
+    void list_directory(load_t& load, bool first_load);
+    void load_settings(load_t& load);
+    void scan_directory(load_t& load, bool first_load);
+    void choose_revisions(load_t& load);
+    void choose_revisions_to_keep(load_t& load);
+    void load_chosen_revisions(const load_t& load);
+    void remove_dropped(const load_t& load);
 };
 
 class metainfo_t::impl_t {

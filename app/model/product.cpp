@@ -110,6 +110,15 @@ kern::lstr_t last_word(const std::string& name) {
 
 // ---- loading ----------------------------------------------------------------
 
+// What one load of the product directory gathers on its way.
+struct product_t::impl_t::load_t {
+    listing_t items;                      // the directory, less the settings
+    std::vector<std::string> removal;     // what this load drops
+    std::vector<std::string> remove_now;  // the part of it that this system made
+    std::vector<record_t> records;        // the revision directories
+    std::string actual_name, current_name, frozen_name, candidate, from;
+};
+
 product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std::string& location_,
                           bool first_load, std::atomic<bool>& maintenance_,
                           std::atomic<bool>& reload_required_, const name_sets_t&)
@@ -122,14 +131,31 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
       owner(owner_) {
     TVK_CALLSTACK();
     TVK_LOG(11, "[%s] Loading product \"%s\" from \"%s\"", "Repository", name.c_str(), directory.c_str());
-    listing_t items;
+    load_t load;
+    list_directory(load, first_load);
+    load_settings(load);
+    scan_directory(load, first_load);
+    choose_revisions(load);
+    choose_revisions_to_keep(load);
+    load_chosen_revisions(load);
+    remove_dropped(load);
+    removed = load.removal;
+}
+
+// Lists the product directory; on the first load, puts back the revisions
+// that an interrupted update set aside.
+void product_t::impl_t::list_directory(load_t& load, bool first_load) {
     std::string error;
-    if (!detail::fs::list(directory, items, error))
+    if (!detail::fs::list(directory, load.items, error))
         TVK_THROW(exceptions::read_io_error_exception_shell_t, "%s", error.c_str());
     if (first_load)
-        restore_set_aside_revisions(directory, items);
+        restore_set_aside_revisions(directory, load.items);
+}
 
-    // Settings.
+// Reads the settings files of the product and takes them out of the
+// listing.
+void product_t::impl_t::load_settings(load_t& load) {
+    listing_t& items = load.items;
     detail::fs::item_t item;
     auto read = [this](const detail::fs::item_t& i) {
         return detail::fs::reader().read_all(detail::fs::join(directory, i.name));
@@ -187,30 +213,30 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
                 1, "[Repository] Failed to load 'number of revisions to keep'");
         }
     }
+}
 
-    // Scan.
-    std::vector<std::string> removal;  // what this load drops
-    std::vector<std::string> remove_now;  // the part of it that this system made
-    std::vector<record_t> records;
-    for (const detail::fs::item_t& i : items) {
+// Sorts the listing into revisions, what this load drops and what it
+// skips.
+void product_t::impl_t::scan_directory(load_t& load, bool first_load) {
+    for (const detail::fs::item_t& i : load.items) {
         const std::string& n = i.name;
         if (n.empty()) {
             TVK_LOG(2, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(), "name is empty");
         } else if (kern::lstr_t(".update-").contain_ic(kern::lstr_t(n).sub(0, 8))) {
             if (first_load) {
                 TVK_LOG(12, "[%s] Update cache \"%s\" will be removed", "Repository", n.c_str());
-                removal.push_back(n);
+                load.removal.push_back(n);
                 // Only a name this system makes is removed (a short dot name
                 // that merely passes the test stays).
                 if (kern::lstr_t(n).starts_ic(".update-") && i.kind == detail::fs::dir)
-                    remove_now.push_back(n);
+                    load.remove_now.push_back(n);
             }
         } else if (n == ".tvcp-sync") {
             if (first_load) {
                 // Another program's cache: listed, but left for its owner.
                 TVK_LOG(12, "[%s] Inter-server update cache \"%s\" will be removed", "Repository",
                         n.c_str());
-                removal.push_back(n);
+                load.removal.push_back(n);
             }
         } else if (n[0] == '.') {
             TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(),
@@ -238,26 +264,27 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
             if (has(".refused"))
                 flags |= rev_refused;
             if (has(".delete-later")) {
-                removal.push_back(n);
-                remove_now.push_back(n);
+                load.removal.push_back(n);
+                load.remove_now.push_back(n);
             } else {
-                records.push_back(record_t{flags, n, i.kind == detail::fs::dir});
+                load.records.push_back(record_t{flags, n, i.kind == detail::fs::dir});
             }
         } else if (first_load) {
             // Not made by this system: listed, but left in place.
             TVK_LOG(12, "[%s] Unknown directory \"%s\" will be removed", "Repository", n.c_str());
-            removal.push_back(n);
+            load.removal.push_back(n);
         } else {
             TVK_LOG(12, "[%s] Object \"%s\" skipped because of %s", "Repository", n.c_str(),
                     "name has incorrect revision format");
         }
     }
+}
 
-    // Choice of the revisions, newest first.
-    std::sort(records.begin(), records.end(),
+// Chooses the actual, current and frozen revisions, newest first.
+void product_t::impl_t::choose_revisions(load_t& load) {
+    std::sort(load.records.begin(), load.records.end(),
               [](const record_t& a, const record_t& b) { return a.name < b.name; });
-    std::string actual_name, current_name, frozen_name, candidate, from;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    for (auto it = load.records.rbegin(); it != load.records.rend(); ++it) {
         const record_t& r = *it;
         if (r.flags & rev_refused) {
             TVK_LOG(2, "[%s] Product \"%s\" revision \"%s\" refused, ignored", "Repository",
@@ -270,40 +297,43 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
             continue;
         }
         if (r.flags & rev_frozen) {
-            if (!frozen_name.empty()) {
+            if (!load.frozen_name.empty()) {
                 TVK_LOG(2, "[%s] Product \"%s\" revision \"%s\" has several frozen revisions, ignored",
                         "Repository", description.c_str(), r.name.c_str());
                 detail::fs::create_empty(
                     detail::fs::join(detail::fs::join(directory, r.name), ".refused"));
                 continue;
             }
-            frozen_name = r.name;
+            load.frozen_name = r.name;
         }
-        if (frozen_name.empty() && !(r.flags & rev_frozen))
-            from = r.name;
-        if (actual_name.empty())
-            actual_name = r.name;
+        if (load.frozen_name.empty() && !(r.flags & rev_frozen))
+            load.from = r.name;
+        if (load.actual_name.empty())
+            load.actual_name = r.name;
         if (r.flags & rev_current) {
-            if (!current_name.empty())
+            if (!load.current_name.empty())
                 TVK_LOG(2, "[%s] Product \"%s\" revision \"%s\" is incorrect, it more than one revisions marked as current (%s and %s), will use recent one",
-                        "Repository", description.c_str(), r.name.c_str(), current_name.c_str(),
+                        "Repository", description.c_str(), r.name.c_str(), load.current_name.c_str(),
                         r.name.c_str());
             else
-                current_name = r.name;
-        } else if (!(r.flags & rev_frozen) && candidate.empty()) {
-            candidate = r.name;
+                load.current_name = r.name;
+        } else if (!(r.flags & rev_frozen) && load.candidate.empty()) {
+            load.candidate = r.name;
         }
     }
-    if (current_name.empty())
-        current_name = candidate;
+    if (load.current_name.empty())
+        load.current_name = load.candidate;
+}
 
-    // Revisions to keep.
-    const revnum_t actual_num = actual_name.empty() ? revnum_t() : revnum_t(actual_name);
+// Chooses the revisions to keep; the others are dropped.
+void product_t::impl_t::choose_revisions_to_keep(load_t& load) {
+    const revnum_t actual_num = load.actual_name.empty() ? revnum_t() : revnum_t(load.actual_name);
     int k = 0;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    for (auto it = load.records.rbegin(); it != load.records.rend(); ++it) {
         const record_t& r = *it;
         bool keep = false;
-        if ((r.flags & (rev_current | rev_stable)) || r.name == actual_name || r.name == current_name) {
+        if ((r.flags & (rev_current | rev_stable)) || r.name == load.actual_name ||
+            r.name == load.current_name) {
             keep = true;
         } else if (r.flags & rev_refused) {
             keep = !(revnum_t(r.name) < actual_num);
@@ -314,44 +344,49 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
         if (keep) {
             revisions.insert(revnum_t(r.name));
         } else {
-            removal.push_back(r.name);
+            load.removal.push_back(r.name);
             // This system makes revisions as directories only.
             if (r.directory)
-                remove_now.push_back(r.name);
+                load.remove_now.push_back(r.name);
         }
     }
+}
 
-    // Loading the chosen revisions. A product whose newest usable revision
-    // is frozen and that has nothing else still loads that revision as its
-    // actual one, so that it can be approved and is not fetched again.
-    if (!actual_name.empty()) {
+// Loads the chosen revisions. A product whose newest usable revision is
+// frozen and that has nothing else still loads that revision as its actual
+// one, so that it can be approved and is not fetched again.
+void product_t::impl_t::load_chosen_revisions(const load_t& load) {
+    if (!load.actual_name.empty()) {
         try {
-            actual = load_revision(actual_name, std::string());
+            actual = load_revision(load.actual_name, std::string());
         } catch (...) {
             exceptions::report_current_exception(
-                1, "[Repository] Unable to load revision \"" + actual_name + "\" as 'actual'");
+                1, "[Repository] Unable to load revision \"" + load.actual_name + "\" as 'actual'");
         }
-        if (!current_name.empty()) {
-            if (current_name == actual_name) {
+        if (!load.current_name.empty()) {
+            if (load.current_name == load.actual_name) {
                 current = actual;
             } else {
                 try {
-                    current = load_revision(current_name, std::string());
+                    current = load_revision(load.current_name, std::string());
                 } catch (...) {
                     exceptions::report_current_exception(
-                        1, "[Repository] Unable to load revision \"" + current_name + "\" as 'current'");
+                        1, "[Repository] Unable to load revision \"" + load.current_name +
+                               "\" as 'current'");
                 }
             }
         }
     } else {
         TVK_LOG(1, "[%s] Product \"%s\" do not have any revision", "Repository", description.c_str());
     }
-    frozen = frozen_name.empty() ? std::string("0") : revnum_t(frozen_name).as_string(0);
-    frozen_from = from;
+    frozen = load.frozen_name.empty() ? std::string("0") : revnum_t(load.frozen_name).as_string(0);
+    frozen_from = load.from;
+}
 
-    // Removal of what this system made and this load dropped. Names come
-    // from this directory's own listing and are direct children of it.
-    for (const std::string& n : remove_now) {
+// Removes what this system made and this load dropped. Names come from
+// this directory's own listing and are direct children of it.
+void product_t::impl_t::remove_dropped(const load_t& load) {
+    for (const std::string& n : load.remove_now) {
         try {
             TVK_CALLSTACK();
             rename_and_remove(detail::fs::join(directory, n));
@@ -359,7 +394,6 @@ product_t::impl_t::impl_t(product_t* owner_, const std::string& name_, const std
             exceptions::report_current_exception(1, "[Repository] Unable to remove \"" + n + "\"");
         }
     }
-    removed = removal;
 }
 
 void product_t::impl_t::load_delay_config(const std::string& content, const std::string& path,

@@ -58,6 +58,164 @@ bool skipped(product_impl_t& product, const sh_entry_t& entry) {
     return false;
 }
 
+// Fetches the diff state of the step from `held` to `rev` (in the server
+// directory `dir`) and checks it against both ends.
+void fetch_diff_state(update_req_t& req, utils::downloader_t& downloader, const std::string& dir,
+                      const revnum_t& held, const revnum_t& rev, entry_set_t& state) {
+    std::string text;
+    downloader.get_to_mem(dir + "/diff-state.z0", text, true);
+    revnum_t state_rev;
+    utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, true);
+    if (state_rev != rev)
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "revision \"%s\" in diff state file does not match to server revision \"%s\"",
+                  state_rev.as_string(0).c_str(), rev.as_string(0).c_str());
+    const revnum_t from = diff_from(text);
+    if (from != held)
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "diff state file starts from revision \"%s\", not from the held revision \"%s\"",
+                  from.as_string(0).c_str(), held.as_string(0).c_str());
+}
+
+// What the diff does, decided before any file is touched, so that the
+// before-start callback (the free-space check) sees the lists.
+struct diff_plan_t {
+    std::deque<sh_entry_t> entries;  // in the order of the diff state
+    change_set_t lists;
+    bool freeze = false;
+};
+
+diff_plan_t plan_diff(product_impl_t& product, const entry_set_t& state) {
+    diff_plan_t plan;
+    for (const sh_entry_t& e : state) {
+        if (skipped(product, e))
+            continue;
+        if (!plan.freeze && need_to_freeze(product, e))
+            plan.freeze = true;
+        switch (e->action & 0xff) {
+            case 0: plan.lists.added.push_back(e); break;
+            case 1: plan.lists.removed.push_back(e); break;
+            case 2: plan.lists.changed.push_back(e); break;
+            default:
+                TVK_THROW(exceptions::repository_exception_shell_t,
+                          "unknown action %d of file \"%s\" in diff state file", e->action & 0xff,
+                          e->name()->c_str());
+        }
+        plan.entries.push_back(e);
+    }
+    return plan;
+}
+
+// Applies the entries of a diff to the update directory `temporary`, which
+// holds a clone of the held revision.
+class diff_apply_t {
+public:
+    diff_apply_t(utils::downloader_t& downloader, const std::string& temporary, const std::string& rev_text,
+                 const std::string& dir, const sh_revision_t& clone)
+        : downloader_(downloader), temporary_(temporary), rev_text_(rev_text), dir_(dir) {
+        if (clone)
+            for (const sh_entry_t& e : clone->get_entries())
+                old_by_key_[e->key] = e;
+    }
+
+    // Removals first, then additions and patches.
+    void run(const std::deque<sh_entry_t>& plan) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const sh_entry_t& e : plan) {
+                const bool removal = (e->action & 0xff) == 1;
+                if (removal != (pass == 0))
+                    continue;
+                const std::string name = *e->name();
+                const std::string path = detail::fs::join(temporary_, name);
+                switch (e->action & 0xff) {
+                    case 1: remove(e, path); break;
+                    case 0: add(e, name, path); break;
+                    case 2: patch(e, name, path); break;
+                    default: break;
+                }
+            }
+        }
+    }
+
+private:
+    // The file of an entry as the clone holds it (its name on disk may
+    // differ in case or carry a packing suffix).
+    std::string old_path(const sh_entry_t& e, bool* packed) const {
+        auto it = old_by_key_.find(e->key);
+        const std::string name = it != old_by_key_.end() ? it->second->stored_name() : *e->name();
+        if (packed)
+            *packed = it != old_by_key_.end() && ends_with_ic(name, ".z0");
+        return detail::fs::join(temporary_, name);
+    }
+
+    void remove(const sh_entry_t& e, const std::string& path) {
+        std::string error;
+        const std::string file = old_path(e, nullptr);
+        if ((!remove_on_disk(file, error) || !remove_on_disk(path, error)))
+            TVK_THROW(exceptions::io_error_exception_shell_t,
+                      "unable to remove file \"%s\" during diff update because of %s", path.c_str(),
+                      error.c_str());
+    }
+
+    void add(const sh_entry_t& e, const std::string& name, const std::string& path) {
+        std::string error;
+        if (e->is_directory()) {
+            if (detail::fs::kind(path) != detail::fs::dir &&
+                (!remove_on_disk(path, error) || !detail::fs::create_directory(path, true)))
+                TVK_THROW(exceptions::io_error_exception_shell_t, "Unable to create directory \"%s\" because of %s",
+                          path.c_str(), error.empty() ? detail::fs::last_error_text().c_str() : error.c_str());
+            return;
+        }
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos &&
+            !detail::fs::create_directory(detail::fs::join(temporary_, name.substr(0, slash)), true)) {
+            raise_root(__FILE__, __LINE__,
+                       d_format("Unable to create path for file \"%s\" because of %s", path.c_str(),
+                                detail::fs::last_error_text().c_str()));
+        }
+        fetch_new_file(downloader_, temporary_, entry_url(rev_text_, e), path, e);
+    }
+
+    void patch(const sh_entry_t& e, const std::string& name, const std::string& path) {
+        std::string error;
+        std::string patch;
+        downloader_.get_to_mem(entry_url(dir_, e), patch, e->compressed());
+        bool packed_on_disk = false;
+        const std::string file = old_path(e, &packed_on_disk);
+        std::string old_content = detail::fs::reader().read_all(file);
+        if (packed_on_disk)
+            old_content = detail::fs::lzma_unpack(old_content);
+        const bool lzma = ends_with_ic(name, ".lzma");
+        if (lzma) {
+            std::string unpacked;
+            base_n::lzma::decompress(kern::lstr_t(old_content), unpacked);
+            old_content.swap(unpacked);
+        }
+        std::string new_content;
+        bsdiff::apply_patch(kern::lstr_t(old_content), kern::lstr_t(patch), new_content);
+        if (lzma) {
+            std::string packed;
+            base_n::lzma::compress(kern::lstr_t(new_content), packed);
+            new_content.swap(packed);
+        }
+        // A patch carries no digest of its result: the listed size and MD5
+        // decide.
+        if (new_content.size() != e->size)
+            throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect size", path.c_str());
+        if (!kern::lstr_t(detail::fs::md5_hex(new_content)).ic_eq(kern::lstr_t(e->md5)))
+            throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect checksum", path.c_str());
+        if (file != path)
+            remove_on_disk(file, error);
+        save_new_file(temporary_, path, new_content);
+    }
+
+    utils::downloader_t& downloader_;
+    const std::string& temporary_;
+    const std::string& rev_text_;
+    const std::string& dir_;
+    std::map<std::string, sh_entry_t> old_by_key_;
+};
+
 }  // namespace
 
 int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
@@ -69,45 +227,12 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     const std::string rev_text = rev.as_string(0);
     const std::string dir = "diffs/" + held.as_string(0) + "-" + rev_text;
 
-    std::string text;
-    downloader.get_to_mem(dir + "/diff-state.z0", text, true);
-    revnum_t state_rev;
     entry_set_t state;
-    utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, true);
-    if (state_rev != rev)
-        TVK_THROW(exceptions::repository_exception_shell_t,
-                  "revision \"%s\" in diff state file does not match to server revision \"%s\"",
-                  state_rev.as_string(0).c_str(), rev_text.c_str());
-    const revnum_t from = diff_from(text);
-    if (from != held)
-        TVK_THROW(exceptions::repository_exception_shell_t,
-                  "diff state file starts from revision \"%s\", not from the held revision \"%s\"",
-                  from.as_string(0).c_str(), held.as_string(0).c_str());
-
-    // What the diff does, decided before any file is touched, so that the
-    // before-start callback (the free-space check) sees the lists.
-    std::deque<sh_entry_t> plan;
-    change_set_t lists;
-    bool freeze = false;
-    for (const sh_entry_t& e : state) {
-        if (skipped(product, e))
-            continue;
-        if (!freeze && need_to_freeze(product, e))
-            freeze = true;
-        switch (e->action & 0xff) {
-            case 0: lists.added.push_back(e); break;
-            case 1: lists.removed.push_back(e); break;
-            case 2: lists.changed.push_back(e); break;
-            default:
-                TVK_THROW(exceptions::repository_exception_shell_t,
-                          "unknown action %d of file \"%s\" in diff state file", e->action & 0xff,
-                          e->name()->c_str());
-        }
-        plan.push_back(e);
-    }
-    req.changes.added = lists.added;
-    req.changes.changed = lists.changed;
-    req.changes.removed = lists.removed;
+    fetch_diff_state(req, downloader, dir, held, rev, state);
+    const diff_plan_t plan = plan_diff(product, state);
+    req.changes.added = plan.lists.added;
+    req.changes.changed = plan.lists.changed;
+    req.changes.removed = plan.lists.removed;
     if (req.before_start && !req.before_start()) {
         TVK_LOG(5, "[%s] Product \"%s\" was cancelled", "Repository", product.name.c_str());
         return 108;
@@ -116,100 +241,13 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     const std::string temporary = create_update_directory(product.directory, rev);
     utils::scoped_remove_path_t guard(temporary);
     sh_revision_t clone = product.actual->clone(*product.owner, rev_text, temporary);
-    std::map<std::string, sh_entry_t> old_by_key;
-    if (clone)
-        for (const sh_entry_t& e : clone->get_entries())
-            old_by_key[e->key] = e;
-    // The file of an entry as the clone holds it (its name on disk may
-    // differ in case or carry a packing suffix).
-    auto old_path = [&](const sh_entry_t& e, bool* packed) {
-        auto it = old_by_key.find(e->key);
-        const std::string name = it != old_by_key.end() ? it->second->stored_name() : *e->name();
-        if (packed)
-            *packed = it != old_by_key.end() && ends_with_ic(name, ".z0");
-        return detail::fs::join(temporary, name);
-    };
+    diff_apply_t(downloader, temporary, rev_text, dir, clone).run(plan.entries);
 
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const sh_entry_t& e : plan) {
-            const bool removal = (e->action & 0xff) == 1;
-            if (removal != (pass == 0))
-                continue;
-            const std::string name = *e->name();
-            const std::string path = detail::fs::join(temporary, name);
-            std::string error;
-            switch (e->action & 0xff) {
-                case 1: {
-                    const std::string file = old_path(e, nullptr);
-                    if ((!remove_on_disk(file, error) || !remove_on_disk(path, error)))
-                        TVK_THROW(exceptions::io_error_exception_shell_t,
-                                  "unable to remove file \"%s\" during diff update because of %s", path.c_str(),
-                                  error.c_str());
-                    break;
-                }
-                case 0: {
-                    if (e->is_directory()) {
-                        if (detail::fs::kind(path) != detail::fs::dir &&
-                            (!remove_on_disk(path, error) || !detail::fs::create_directory(path, true)))
-                            TVK_THROW(exceptions::io_error_exception_shell_t,
-                                      "Unable to create directory \"%s\" because of %s", path.c_str(),
-                                      error.empty() ? detail::fs::last_error_text().c_str() : error.c_str());
-                        break;
-                    }
-                    const std::size_t slash = name.rfind('/');
-                    if (slash != std::string::npos &&
-                        !detail::fs::create_directory(detail::fs::join(temporary, name.substr(0, slash)), true)) {
-                        raise_root(__FILE__, __LINE__,
-                                   d_format("Unable to create path for file \"%s\" because of %s", path.c_str(),
-                                            detail::fs::last_error_text().c_str()));
-                    }
-                    fetch_new_file(downloader, temporary, entry_url(rev_text, e), path, e);
-                    break;
-                }
-                case 2: {
-                    std::string patch;
-                    downloader.get_to_mem(entry_url(dir, e), patch, e->compressed());
-                    bool packed_on_disk = false;
-                    const std::string file = old_path(e, &packed_on_disk);
-                    std::string old_content = detail::fs::reader().read_all(file);
-                    if (packed_on_disk)
-                        old_content = detail::fs::lzma_unpack(old_content);
-                    const bool lzma = ends_with_ic(name, ".lzma");
-                    if (lzma) {
-                        std::string unpacked;
-                        base_n::lzma::decompress(kern::lstr_t(old_content), unpacked);
-                        old_content.swap(unpacked);
-                    }
-                    std::string new_content;
-                    bsdiff::apply_patch(kern::lstr_t(old_content), kern::lstr_t(patch), new_content);
-                    if (lzma) {
-                        std::string packed;
-                        base_n::lzma::compress(kern::lstr_t(new_content), packed);
-                        new_content.swap(packed);
-                    }
-                    // A patch carries no digest of its result: the listed
-                    // size and MD5 decide.
-                    if (new_content.size() != e->size)
-                        throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect size", path.c_str());
-                    if (!kern::lstr_t(detail::fs::md5_hex(new_content)).ic_eq(kern::lstr_t(e->md5)))
-                        throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect checksum",
-                                                        path.c_str());
-                    if (file != path)
-                        remove_on_disk(file, error);
-                    save_new_file(temporary, path, new_content);
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-    }
-
-    if (freeze && !detail::fs::create_empty(detail::fs::join(temporary, ".frozen")))
+    if (plan.freeze && !detail::fs::create_empty(detail::fs::join(temporary, ".frozen")))
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create file \"%s\" because of %s",
                   detail::fs::join(temporary, ".frozen").c_str(), detail::fs::last_error_text().c_str());
 
-    return finalyze_update(product, req, temporary, rev, freeze);
+    return finalyze_update(product, req, temporary, rev, plan.freeze);
 }
 
 }  // namespace update_detail
