@@ -13,6 +13,8 @@
 //   server::repository::utils::update_exception_t
 //                                        a failure of an update with its
 //                                        result code
+//   server::repository::utils::result_code
+//                                        the names of the result codes
 //   server::repository::utils::update_message, update_policy, update_ok
 //                                        texts of result codes and policies
 //   server::repository::utils::scoped_remove_path_t
@@ -147,6 +149,27 @@ private:
 
 namespace utils {
 
+// The result codes of the update procedures: below 100 success, 100 and
+// above failure. The text of each is update_message's.
+namespace result_code {
+constexpr int in_progress = 0;              // another update holds the repository
+constexpr int up_to_date = 1;               // nothing to do
+constexpr int updated = 2;                  // a new revision is in place
+constexpr int disabled = 4;                 // updates of the product are off
+constexpr int update_error = 100;           // the start value; an unexpected failure
+constexpr int busy = 101;                   // maintenance, or a reload pending
+constexpr int frozen = 102;                 // the revision is frozen
+constexpr int io_error = 103;               // a file check or a file operation failed
+constexpr int no_servers = 104;             // the server list is empty
+constexpr int communication_error = 105;    // a transfer or its reply status failed
+constexpr int product_not_found = 106;      // the service has no such product
+constexpr int invalid_product = 107;        // the product's files on the service are unusable
+constexpr int interrupted = 108;            // the cancel test or the before-start callback
+constexpr int tls_error = 110;              // a transfer failed in the TLS layer
+constexpr int no_repository_key = 111;      // the request holds no update key
+constexpr int no_certificate_bundle = 112;  // the etc directory has no certificate bundle
+}  // namespace result_code
+
 // A failure of an update procedure: a result code and a message formatted
 // once, when the exception is built. Thrown by value, caught by reference.
 struct TVK_EXPORT update_exception_t : public std::exception {
@@ -165,7 +188,7 @@ TVK_EXPORT const char* update_message(int code);
 // The text of an update policy; "unknown" for another value.
 TVK_EXPORT const char* update_policy(int policy);
 // True for the success codes 0 to 99.
-inline bool update_ok(int code) { return code >= 0 && code < 100; }
+inline bool update_ok(int code) { return code >= 0 && code < result_code::update_error; }
 
 // Removes the file or directory tree at `path` when the guard ends while
 // armed. A tree is removed without following symbolic links. Never throws:

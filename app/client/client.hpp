@@ -116,7 +116,7 @@ struct update_req_t {
     boost::function<bool()> before_start;
     change_set_t changes;
     std::string error;
-    int result = 100;
+    int result = utils::result_code::update_error;
     connopts_t connopts;
     std::vector<boost::shared_ptr<gost_signature_t>> keys;
     std::map<std::string, std::set<std::string>> name_sets;

@@ -222,14 +222,16 @@ public:
             std::size_t dash = req.product.find('-');
             std::string served = dash == std::string::npos ? req.product : req.product.substr(dash + 1);
             if (!valid_product_name(req.product) || !valid_product_name(served))
-                throw update_exception_t(107, "invalid product name \"%s\"",
+                throw update_exception_t(result_code::invalid_product,
+                                         "invalid product name \"%s\"",
                                          client_io::printable(req.product).c_str());
         }
         base = make_base_path(addr.url, req.product);
     }
 
     void check_for_cancel() {
-        if (cancel && cancel()) throw update_exception_t(108, "update has been interrupted");
+        if (cancel && cancel())
+            throw update_exception_t(result_code::interrupted, "update has been interrupted");
     }
 
     sh_http_info_t record_for(const std::string& path) {
@@ -255,23 +257,27 @@ public:
             client.talk(writer, addr.name, addr.url, record.get(), kern::lstr_t(), kern::lstr_t(),
                         addr.address);
         } catch (const net_n::transfer_cancelled_exception_shell_t&) {
-            throw update_exception_t(108, "update has been interrupted");
+            throw update_exception_t(result_code::interrupted, "update has been interrupted");
         } catch (const exceptions::SSL_exception_shell_t& e) {
-            throw update_exception_t(110, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+            throw update_exception_t(result_code::tls_error,
+                                     "Unable to fetch \"%s\" from server \"%s\" because of %s",
                                      addr.url.c_str(), addr.name.c_str(), e.what());
         } catch (const std::exception& e) {
             // Where the body goes failed: an I/O error of this system.
             if (!writer.failure().empty())
-                throw update_exception_t(103, "Unable to store \"%s\" fetched from server \"%s\" because of %s",
-                                         addr.url.c_str(), addr.name.c_str(), writer.failure().c_str());
-            throw update_exception_t(105, "Unable to fetch \"%s\" from server \"%s\" because of %s",
+                throw update_exception_t(
+                    result_code::io_error,
+                    "Unable to store \"%s\" fetched from server \"%s\" because of %s",
+                    addr.url.c_str(), addr.name.c_str(), writer.failure().c_str());
+            throw update_exception_t(result_code::communication_error,
+                                     "Unable to fetch \"%s\" from server \"%s\" because of %s",
                                      addr.url.c_str(), addr.name.c_str(), e.what());
         }
         check_for_cancel();
         int status = client.status();
         if (status / 100 != 2)
-            throw update_exception_t(105, "http status for file \"%s\" is %d", addr.url.c_str(),
-                                     status);
+            throw update_exception_t(result_code::communication_error,
+                                     "http status for file \"%s\" is %d", addr.url.c_str(), status);
         std::string cdn;
         {
             kern::syncers::slock_guard_t guard(req.info->lock);
@@ -371,7 +377,8 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         try {
             got_size = base_n::lzma::unpack(download, dst, 0644, size, &digest);
         } catch (const exceptions::util_exception_shell_t& e) {
-            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s",
+            throw update_exception_t(result_code::io_error,
+                                     "Unable to unpack downloaded file \"%s\" because of %s",
                                      request.c_str(), e.what());
         }
         got_md5 = digest.hex_digest();
@@ -380,10 +387,11 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         download_guard.disarm();
     }
     if (got_size != size)
-        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
-    if (!client_io::ic_equal(got_md5, md5))
-        throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum",
+        throw update_exception_t(result_code::io_error, "Downloaded file \"%s\" has incorrect size",
                                  request.c_str());
+    if (!client_io::ic_equal(got_md5, md5))
+        throw update_exception_t(result_code::io_error,
+                                 "Downloaded file \"%s\" has incorrect checksum", request.c_str());
     cache.store(dst, got_md5, size);
     known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
     dst_guard.disarm();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/depotsync/config.hpp"
+#include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/names.hpp"
 #include "app/depotsync/text-utils.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -104,7 +105,7 @@ void cmd_line_t::show_usage(const char* message) {
     if (message) std::printf("%s\n", message);
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
-    std::exit(1);
+    std::exit(depotsync::exit_code::invalid_command_line);
 }
 
 void cmd_line_t::parse(int argc, char** argv) {

@@ -5,41 +5,44 @@
 #include <string>
 
 #include "app/depotsync/output.hpp"
+#include "app/repository-utils.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 
 namespace depotsync {
 
+namespace result_code = server::repository::utils::result_code;
+
 std::string error_description(int code) {
     switch (code) {
-        case 0: return "Success";
-        case 1: return "Invalid command line";
-        case 2: return "Operation cancelled";
-        case 5: return "Connection error";
-        case 6: return "Invalid certificate";
-        case 7: return "Invalid repository state";
-        case 8: return "Not enough disk space";
-        case 9: return "Skipped product";
+        case exit_code::success: return "Success";
+        case exit_code::invalid_command_line: return "Invalid command line";
+        case exit_code::cancelled: return "Operation cancelled";
+        case exit_code::connection_error: return "Connection error";
+        case exit_code::invalid_certificate: return "Invalid certificate";
+        case exit_code::invalid_repository_state: return "Invalid repository state";
+        case exit_code::no_disk_space: return "Not enough disk space";
+        case exit_code::skipped_product: return "Skipped product";
         default: return "Unknown error occured";
     }
 }
 
 bool fold_product_result(int& result, int request_result, bool strict, std::size_t& skipped) {
-    if (result == 8) return false;
-    if (request_result >= 100) {
+    if (result == exit_code::no_disk_space) return false;
+    if (request_result >= result_code::update_error) {
         switch (request_result) {
-            case 103: result = 8; break;
-            case 105: result = 5; break;
-            case 106:
-                result = 9;
+            case result_code::io_error: result = exit_code::no_disk_space; break;
+            case result_code::communication_error: result = exit_code::connection_error; break;
+            case result_code::product_not_found:
+                result = exit_code::skipped_product;
                 ++skipped;
                 break;
-            case 107: result = 7; break;
-            case 108: result = 2; break;
-            case 110: result = 6; break;
-            default: result = 4; break;
+            case result_code::invalid_product: result = exit_code::invalid_repository_state; break;
+            case result_code::interrupted: result = exit_code::cancelled; break;
+            case result_code::tls_error: result = exit_code::invalid_certificate; break;
+            default: result = exit_code::unknown_error; break;
         }
     }
-    return !(strict && result != 0 && result != 9);
+    return !(strict && result != exit_code::success && result != exit_code::skipped_product);
 }
 
 namespace {
@@ -73,15 +76,15 @@ void run_products(const std::set<std::string>& products, bool strict,
                 "Product '" + name + "': " + message(outcome.result) + " [rc:" + std::to_string(outcome.rc) + "]";
             say("%s\n", line.c_str());
             // Errors go to standard error as well: why the product failed.
-            if (outcome.result >= 100) report_reason(name, outcome.error);
+            if (outcome.result >= result_code::update_error) report_reason(name, outcome.error);
             if (!fold_product_result(result, outcome.result, strict, skipped)) break;
         }
     } catch (...) {
         report_failure(4, "Unable to download repository");
-        result = 4;
+        result = exit_code::unknown_error;
         return;
     }
-    if (skipped == products.size()) result = 5;
+    if (skipped == products.size()) result = exit_code::connection_error;
 }
 
 }  // namespace depotsync

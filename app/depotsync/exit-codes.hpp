@@ -1,6 +1,7 @@
 #pragma once
 // Exit codes of tvkdepotsync and how product results fold into them.
 //
+//   exit_code            the names of the exit codes
 //   error_description    the text of an exit code
 //   product_outcome_t    what one product's update returned
 //   fold_product_result  the loader's rule for one product's result
@@ -17,13 +18,29 @@
 #include <set>
 #include <string>
 
+#include "app/repository-utils.hpp"
+
 namespace depotsync {
+
+namespace exit_code {
+constexpr int success = 0;
+constexpr int invalid_command_line = 1;
+constexpr int cancelled = 2;
+constexpr int unknown_error = 4;
+constexpr int connection_error = 5;
+constexpr int invalid_certificate = 6;
+constexpr int invalid_repository_state = 7;
+constexpr int no_disk_space = 8;
+constexpr int skipped_product = 9;
+}  // namespace exit_code
 
 std::string error_description(int code);
 
 struct product_outcome_t {
-    int rc = 100;      // what the update procedure returned
-    int result = 100;  // the request's final result code
+    // what the update procedure returned
+    int rc = server::repository::utils::result_code::update_error;
+    // the request's final result code
+    int result = server::repository::utils::result_code::update_error;
     std::string error;  // the update's error text (lines), empty when none
 };
 

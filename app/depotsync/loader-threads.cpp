@@ -77,7 +77,7 @@ bool loader_t::start_update(const std::string& product) {
         depotsync::say("There is not enough space on '%s': %" PRIu64 "\n", location.c_str(), free_bytes);
         request_->error += d_format("There is not enough space on '%s': %" PRIu64 " bytes free, %" PRIu64 " needed\n",
                                     location.c_str(), free_bytes, total);
-        result = 8;
+        result = depotsync::exit_code::no_disk_space;
         return false;
     }
     return true;

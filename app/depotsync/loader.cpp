@@ -151,7 +151,7 @@ void pack_archive(const std::string& dir, const std::string& archive, const std:
 
 int main(int argc, char** argv) {
     TVK_CALLSTACK();
-    int result = 0;
+    int result = depotsync::exit_code::success;
     const timestamp_t start = kern::timers::system();
     // Until the command line is accepted, a failure is the command line's
     // (or the configuration file's): exit code 1, never 0.
@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
                     std::filesystem::remove_all(config.work_dir, ec);
                 }
                 // A cancel stops the fetch too, and is a cancel.
-                result = is_cancelled() ? 2 : 5;
+                result = is_cancelled() ? depotsync::exit_code::cancelled
+                                        : depotsync::exit_code::connection_error;
                 return result;
             }
         } else {
@@ -260,8 +261,9 @@ int main(int argc, char** argv) {
         loader.join();
         monitor.stop_and_join();
 
-        if (config.strict && loader.result != 0 && loader.result != 9) {
-            result = is_cancelled() ? 2 : loader.result;
+        if (config.strict && loader.result != depotsync::exit_code::success &&
+            loader.result != depotsync::exit_code::skipped_product) {
+            result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
             return result;
         }
 
@@ -281,15 +283,17 @@ int main(int argc, char** argv) {
                 const char* marker =
                     config.mode == 1 ? "=== TARVIK VALID MIRROR ZIP ===" : "=== TARVIK VALID REPOSITORY ZIP ===";
                 cleanup_temp();
-                result = 8;
+                result = depotsync::exit_code::no_disk_space;
                 pack_archive(config.work_dir, config.archive_path, marker);
                 depotsync::say("Repository checked-out in '%s'\n", config.archive_path.c_str());
             }
         }
-        result = is_cancelled() ? 2 : loader.result;
+        result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
     } catch (...) {
         depotsync::report_failure(1, "Unable to check-out repository");
-        if (result == 0) result = settings_stage ? 1 : 4;
+        if (result == depotsync::exit_code::success)
+            result = settings_stage ? depotsync::exit_code::invalid_command_line
+                                    : depotsync::exit_code::unknown_error;
     }
     return result;
 }

@@ -24,6 +24,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/progress.hpp"
 
 class server_t;
@@ -56,7 +57,7 @@ public:
     // free space is smaller.
     bool start_update(const std::string& product);
 
-    int result = 0;
+    int result = depotsync::exit_code::success;
 
 private:
     server_t* server_;

@@ -37,6 +37,7 @@ using server::repository::update_addr_t;
 using server::repository::update_req_t;
 using server::repository::utils::downloader_t;
 using server::repository::utils::update_exception_t;
+namespace result_code = server::repository::utils::result_code;
 
 namespace {
 
@@ -161,13 +162,17 @@ public:
             }
         }
         if (!unpack_error.empty())
-            throw update_exception_t(103, "Unable to unpack downloaded file \"%s\" because of %s", resource.c_str(),
-                                     unpack_error.c_str());
+            throw update_exception_t(result_code::io_error,
+                                     "Unable to unpack downloaded file \"%s\" because of %s",
+                                     resource.c_str(), unpack_error.c_str());
         if (content_size != e->size)
-            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", resource.c_str());
+            throw update_exception_t(result_code::io_error,
+                                     "Downloaded file \"%s\" has incorrect size", resource.c_str());
         digest->finalize();
         if (!equal_ic(digest->hex_digest(), e->md5))
-            throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum", resource.c_str());
+            throw update_exception_t(result_code::io_error,
+                                     "Downloaded file \"%s\" has incorrect checksum",
+                                     resource.c_str());
     }
 
 private:
@@ -414,12 +419,13 @@ std::string mirror_neb_t::impl_t::get_current(downloader_t& dl) {
     try {
         dl.get_to_mem("current", text, false);
     } catch (update_exception_t& e) {
-        if (dl.last_status() == 404) e.code = 106;
+        if (dl.last_status() == 404) e.code = result_code::product_not_found;
         throw;
     }
     text = trim_string(text);
     // The text becomes a directory name: digits only.
-    if (!valid_revision_name(text)) throw update_exception_t(107, "invalid current file");
+    if (!valid_revision_name(text))
+        throw update_exception_t(result_code::invalid_product, "invalid current file");
     revnum_t check(text);  // a length that is no revision raises here
     (void)check;
     return text;
@@ -445,7 +451,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
     TVK_CALLSTACK();
     const std::string srv = get_current(dl);
     // A current revision whose state did not verify is not held.
-    if (held(srv)) return 1;
+    if (held(srv)) return result_code::up_to_date;
 
     std::string raw;
     entry_set_t entries;
@@ -476,7 +482,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
     for (const sh_entry_t& e : to_fetch) req.changes.added.push_back(e);
     if (req.before_start && !req.before_start()) {
         TVK_LOG(5, "[%s] Product \"%s\" was cancelled", tag, product_dir.c_str());
-        return 108;
+        return result_code::interrupted;
     }
 
     std::unique_ptr<revision_tempdir_t> diff_dir;
@@ -512,7 +518,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
         }
     }
     cleanup_oldrevs();
-    return 2;
+    return result_code::updated;
 }
 
 // Builds the diff from the current revision to `srv` in its work directory,
@@ -634,7 +640,7 @@ int mirror_neb_t::impl_t::update() {
     using namespace server::repository::utils;
     req.connopts = connopts;
     if (req.connopts.cert_mode != net_n::cert_custom) req.connopts.cert_path = cert_file(*req.server);
-    req.result = 105;
+    req.result = result_code::communication_error;
     update_servers_iterator_t it(servers, req.server->proxy_copy().enabled != 0);
     for (it.first(); !it.done(); it.next()) {
         const std::string name = it.name(), address_text = it.addr();
@@ -650,16 +656,16 @@ int mirror_neb_t::impl_t::update() {
             req.result = e.code;
         } catch (const exceptions::io_error_exception_shell_t& e) {
             req.error = e.what();
-            req.result = 103;
+            req.result = result_code::io_error;
         } catch (const exceptions::file_io_exception_shell_t& e) {
             req.error = e.what();
-            req.result = 103;
+            req.result = result_code::io_error;
         } catch (const std::exception& e) {
             req.error = e.what();
-            req.result = 100;
+            req.result = result_code::update_error;
         } catch (...) {
             req.error = exceptions::EX_general_error;
-            req.result = 100;
+            req.result = result_code::update_error;
         }
         addr = nullptr;
         if (failed)
@@ -667,7 +673,7 @@ int mirror_neb_t::impl_t::update() {
                     d_format("Unable to update product \"%s\" from server \"%s\" (%s) because of %s",
                              product_dir.c_str(), name.c_str(), address_text.c_str(), req.error.c_str())
                         .c_str());
-        if (req.result == 1 || req.result == 2) break;
+        if (req.result == result_code::up_to_date || req.result == result_code::updated) break;
     }
     return req.result;
 }
@@ -736,7 +742,7 @@ int mirror_neb_t::go() {
     impl_t& m = *impl_;
     // The product's name becomes the directory that clean-up works in.
     if (!depotsync::valid_product_name(m.req.product) || !depotsync::valid_product_name(m.product_dir)) {
-        m.req.result = 107;
+        m.req.result = result_code::invalid_product;
         m.req.error = "invalid product name";
         TVK_LOG(1, "[%s] Refusing product \"%s\": its name cannot name a directory of the mirror", tag,
                 m.req.product.c_str());

@@ -182,7 +182,8 @@ bool metainfo_t::impl_t::cancel_update(const boost::function<bool()>& cancel) co
 
 void metainfo_t::impl_t::check_for_cancel(const boost::function<bool()>& cancel) const {
     if (cancel_update(cancel))
-        throw utils::update_exception_t(108, "update has been interrupted");
+        throw utils::update_exception_t(utils::result_code::interrupted,
+                                        "update has been interrupted");
 }
 
 void metainfo_t::impl_t::show() const {

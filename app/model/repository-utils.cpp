@@ -132,19 +132,19 @@ const char* update_message(int code) {
         int code;
         const char* text;
     } table[] = {
-        {0, "update is in progress"},
-        {1, "up-to-date, no changes"},
-        {2, "updated successfully"},
-        {4, "updates is disabled"},
-        {101, "concurrent update in progress"},
-        {102, "frozen state"},
-        {103, "I/O error"},
-        {104, "no servers to sync"},
-        {105, "communication error"},
-        {106, "product not found in repository"},
-        {107, "invalid product on NEB server"},
-        {108, "update interrupted"},
-        {100, "update error"},
+        {result_code::in_progress, "update is in progress"},
+        {result_code::up_to_date, "up-to-date, no changes"},
+        {result_code::updated, "updated successfully"},
+        {result_code::disabled, "updates is disabled"},
+        {result_code::busy, "concurrent update in progress"},
+        {result_code::frozen, "frozen state"},
+        {result_code::io_error, "I/O error"},
+        {result_code::no_servers, "no servers to sync"},
+        {result_code::communication_error, "communication error"},
+        {result_code::product_not_found, "product not found in repository"},
+        {result_code::invalid_product, "invalid product on NEB server"},
+        {result_code::interrupted, "update interrupted"},
+        {result_code::update_error, "update error"},
     };
     for (const auto& row : table)
         if (row.code == code)

@@ -201,9 +201,12 @@ private:
         // A patch carries no digest of its result: the listed size and MD5
         // decide.
         if (new_content.size() != e->size)
-            throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect size", path.c_str());
+            throw utils::update_exception_t(utils::result_code::io_error,
+                                            "Patched file \"%s\" has incorrect size", path.c_str());
         if (!kern::lstr_t(detail::fs::md5_hex(new_content)).ic_eq(kern::lstr_t(e->md5)))
-            throw utils::update_exception_t(103, "Patched file \"%s\" has incorrect checksum", path.c_str());
+            throw utils::update_exception_t(utils::result_code::io_error,
+                                            "Patched file \"%s\" has incorrect checksum",
+                                            path.c_str());
         if (file != path)
             remove_on_disk(file, error);
         save_new_file(temporary_, path, new_content);
@@ -235,7 +238,7 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     req.changes.removed = plan.lists.removed;
     if (req.before_start && !req.before_start()) {
         TVK_LOG(5, "[%s] Product \"%s\" was cancelled", "Repository", product.name.c_str());
-        return 108;
+        return utils::result_code::interrupted;
     }
 
     const std::string temporary = create_update_directory(product.directory, rev);

@@ -147,7 +147,7 @@ int finalyze_update(product_impl_t& product, update_req_t& req, const std::strin
         product.frozen_from = previous ? previous->revnum().as_string(0) : std::string();
         TVK_LOG(4, "[%s] Product \"%s\" has been frozen (rev: %s -> %s [F])", "Repository",
                 product.description.c_str(), from.c_str(), rev_text.c_str());
-        return 102;
+        return utils::result_code::frozen;
     }
     product.actual = loaded;
     if (!(product.current && (product.current->get_flags() & rev_current) &&
@@ -155,7 +155,7 @@ int finalyze_update(product_impl_t& product, update_req_t& req, const std::strin
         product.current = loaded;
     TVK_LOG(4, "[%s] Product \"%s\" has been successfully updated (rev: %s -> %s)", "Repository",
             product.description.c_str(), from.c_str(), rev_text.c_str());
-    return 2;
+    return utils::result_code::updated;
 }
 
 }  // namespace update_detail

@@ -68,8 +68,9 @@ public:
             return;
         std::string error;
         if (!remove_on_disk(file, error))
-            throw utils::update_exception_t(103, "Unable to delete file \"%s\" because of %s", file.c_str(),
-                                            error.c_str());
+            throw utils::update_exception_t(utils::result_code::io_error,
+                                            "Unable to delete file \"%s\" because of %s",
+                                            file.c_str(), error.c_str());
     }
 
     std::string path;
@@ -189,10 +190,12 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         TVK_CALLSTACK();
         utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, false);
     } catch (const std::exception& e) {
-        throw utils::update_exception_t(107, "unable to parse http state file because of %s", e.what());
+        throw utils::update_exception_t(utils::result_code::invalid_product,
+                                        "unable to parse http state file because of %s", e.what());
     }
     if (state_rev != rev)
-        throw utils::update_exception_t(107, "corrupt http state file, revision numbers is different");
+        throw utils::update_exception_t(utils::result_code::invalid_product,
+                                        "corrupt http state file, revision numbers is different");
 
     const std::string temporary = create_update_directory(product.directory, rev);
     utils::scoped_remove_path_t guard(temporary);
@@ -213,11 +216,11 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
 
     if (download.empty() && remove.empty()) {
         TVK_LOG(5, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
-        return 1;
+        return utils::result_code::up_to_date;
     }
     if (req.before_start && !req.before_start()) {
         TVK_LOG(5, "[%s] Product \"%s\" was cancelled", "Repository", product.name.c_str());
-        return 108;
+        return utils::result_code::interrupted;
     }
 
     if (kern::lstr_t(product.name).ic_eq(kern::lstr_t(detail::id_tvkdefs()))) {
@@ -261,8 +264,9 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         }
         std::string error;
         if (!keep && !remove_on_disk(path, error))
-            throw utils::update_exception_t(103, "Unable to delete file \"%s\" because of %s", path.c_str(),
-                                            error.c_str());
+            throw utils::update_exception_t(utils::result_code::io_error,
+                                            "Unable to delete file \"%s\" because of %s",
+                                            path.c_str(), error.c_str());
     }
 
     precreate_directories(temporary, download);

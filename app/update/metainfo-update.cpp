@@ -97,7 +97,7 @@ int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
         if (!utils::valid_product_name(req.product)) {
             TVK_LOG(1, "[%s] Unable to update product \"%s\" because of %s", "Repository", req.product.c_str(),
                     "invalid product name");
-            return 107;
+            return utils::result_code::invalid_product;
         }
         const std::string path = detail::fs::join(location, req.product);
         if (!detail::fs::create_directory(path, false)) {
@@ -112,14 +112,14 @@ int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
         } catch (...) {
             exceptions::report_current_exception(
                 1, "[Repository] Unable to create product repository \"" + req.product + "\"");
-            return 100;
+            return utils::result_code::update_error;
         }
     }
 
     if (servers.empty()) {
         TVK_LOG(1, "[%s] Unable to update product \"%s\" because of no servers to sync with", "Repository",
                 req.product.c_str());
-        return 104;
+        return utils::result_code::no_servers;
     }
     utils::update_servers_iterator_t it(servers, req.server->proxy().enabled != 0);
 
@@ -129,19 +129,20 @@ int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
     req.connopts.revoked_path = utils::cert_file_revoked(*req.server);
 
     it.first();
-    int result = 105;
+    int result = utils::result_code::communication_error;
     while (!it.done()) {
         product->check_for_cancel(req);
         TVK_LOG(7, "[%s] Updating from NEB server \"%s\" (%s)", "Repository", it.name().c_str(), it.addr().c_str());
         update_addr_t addr(it.name(), it.addr(), url ? *url : std::string(), auth ? *auth : std::string());
         result = product->update(req, addr, stat);
-        if (utils::update_ok(result) || result == 108 || result == 101 || result == 102)
+        if (utils::update_ok(result) || result == utils::result_code::interrupted ||
+            result == utils::result_code::busy || result == utils::result_code::frozen)
             break;
         req.changes = change_set_t();
         it.next();
     }
 
-    if (result == 2) {
+    if (result == utils::result_code::updated) {
         for (auto p = products.begin(); p != products.end(); ++p) {
             if ((*p)->name() == req.product) {
                 products.erase(p);
@@ -155,7 +156,7 @@ int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
 
 int metainfo_t::update(update_req_t& req, http::stat_t* stat) {
     const int result = impl_->update(req, stat);
-    if (result == 2 || result == 102)
+    if (result == utils::result_code::updated || result == utils::result_code::frozen)
         reload(req.product, req.name_sets);
     return result;
 }

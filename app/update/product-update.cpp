@@ -21,18 +21,22 @@ int private_update(product_impl_t& product, update_req_t& req, update_addr_t& ad
     req.changes.to = req.changes.from;
 
     if (product.sync_off)
-        throw utils::update_exception_t(4, "Update is disabled for this product");
+        throw utils::update_exception_t(utils::result_code::disabled,
+                                        "Update is disabled for this product");
     if (product.maintenance.load())
         throw utils::update_exception_t(
-            101, "Unable to update repository right now because of maintenance task running");
+            utils::result_code::busy,
+            "Unable to update repository right now because of maintenance task running");
     if (product.reload_required.load())
-        throw utils::update_exception_t(101, "Unable to update repository right now because of reload required");
+        throw utils::update_exception_t(
+            utils::result_code::busy,
+            "Unable to update repository right now because of reload required");
     if (product.actual && product.actual->is_frozen()) {
         if (!product.frozen_from.empty())
             req.changes.from = revnum_t(product.frozen_from);
         else
             req.changes.from = product.current ? product.current->revnum() : revnum_t();
-        throw utils::update_exception_t(102, "Product revision %s is frozen",
+        throw utils::update_exception_t(utils::result_code::frozen, "Product revision %s is frozen",
                                         product.actual->revnum().as_string(0).c_str());
     }
 
@@ -45,20 +49,20 @@ int private_update(product_impl_t& product, update_req_t& req, update_addr_t& ad
     try {
         downloader.get_to_mem("current", text, false);
     } catch (utils::update_exception_t& e) {
-        if (downloader.last_status() == 404)
-            e.code = 106;
+        if (downloader.last_status() == 404) e.code = utils::result_code::product_not_found;
         throw;
     }
     revnum_t server_rev;
     try {
         server_rev = revnum_t(trim_string(kern::lstr_t(text)));
     } catch (const exceptions::number_format_exception_shell_t&) {
-        throw utils::update_exception_t(107, "invalid current file");
+        throw utils::update_exception_t(utils::result_code::invalid_product,
+                                        "invalid current file");
     }
 
     if (product.actual && server_rev < product.actual->revnum()) {
         TVK_LOG(12, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
-        return 1;
+        return utils::result_code::up_to_date;
     }
     req.changes.to = server_rev;
 
@@ -71,8 +75,7 @@ int private_update(product_impl_t& product, update_req_t& req, update_addr_t& ad
             return code;
         } catch (const utils::update_exception_t& e) {
             // A cancel stops the update: no full update follows it.
-            if (e.code == 108)
-                throw;
+            if (e.code == utils::result_code::interrupted) throw;
             exceptions::report_current_exception(
                 5, "[Repository] Unable to update with diffs product \"" + product.name + "\" from server \"" +
                        addr.name + "\" (" + addr.address + ")");
@@ -93,12 +96,12 @@ int private_update(product_impl_t& product, update_req_t& req, update_addr_t& ad
 
 int product_t::update(update_req_t& req, update_addr_t& addr, http::stat_t* stat) {
     TVK_CALLSTACK();
-    int code = 100;
+    int code = utils::result_code::update_error;
     bool taken = false;
     std::string text;
     try {
         code = update_detail::private_update(*impl_, req, addr, stat);
-        if (code == 102) {
+        if (code == utils::result_code::frozen) {
             // Nothing further is announced by this system.
             const timegap_t wait = impl_->delay == -1 ? timegap_t(3650, 3) : timegap_t(impl_->delay, 2);
             req.changes.time = kern::timers::system() + wait;
@@ -108,15 +111,15 @@ int product_t::update(update_req_t& req, update_addr_t& addr, http::stat_t* stat
         text = e.message;
         taken = true;
     } catch (const exceptions::io_error_exception_shell_t& e) {
-        code = 103;
+        code = utils::result_code::io_error;
         text = e.what();
         taken = true;
     } catch (const exceptions::io_error_exception& e) {
-        code = 103;
+        code = utils::result_code::io_error;
         text = e.what();
         taken = true;
     } catch (const std::exception& e) {
-        code = 100;
+        code = utils::result_code::update_error;
         text = e.what();
         taken = true;
     }
@@ -126,14 +129,16 @@ int product_t::update(update_req_t& req, update_addr_t& addr, http::stat_t* stat
                      addr.name.c_str(), addr.address.c_str(), text.c_str());
         req.error += message;
         req.error += '\n';
-        TVK_LOG(code < 100 ? 5 : 1, "[%s] %s", "Repository", message.c_str());
+        TVK_LOG(code < utils::result_code::update_error ? 5 : 1, "[%s] %s", "Repository",
+                message.c_str());
     }
     return code;
 }
 
 void product_t::check_for_cancel(update_req_t& req) {
     if (update_detail::cancel_update(*impl_, req.cancel))
-        throw utils::update_exception_t(108, "update has been interrupted");
+        throw utils::update_exception_t(utils::result_code::interrupted,
+                                        "update has been interrupted");
 }
 
 }  // namespace repository

@@ -20,7 +20,7 @@ int repository_t::impl_t::update(update_req_t& req) {
                     "Repository");
         else
             TVK_LOG(5, "[%s] Repository reload in progress, please try update later", "Repository");
-        return 101;
+        return utils::result_code::busy;
     }
     // The scope publishes this copy when it ends, or a fresh load from disk
     // when a reload was asked for meanwhile.
@@ -35,9 +35,10 @@ int repository_t::impl_t::update(update_req_t& req) {
 int repository_t::update(update_req_t& req) {
     TVK_CALLSTACK();
     if (req.keys.empty()) {
-        req.result = 111;
-        report_global_update_error(req, boost::function<bool(const update_req_t&)>(), 111, "no repository key");
-        return 111;
+        req.result = utils::result_code::no_repository_key;
+        report_global_update_error(req, boost::function<bool(const update_req_t&)>(),
+                                   utils::result_code::no_repository_key, "no repository key");
+        return utils::result_code::no_repository_key;
     }
     return impl_->update(req);
 }
@@ -60,7 +61,8 @@ void repository_t::update_all(const update_req_t& req, boost::function<bool(cons
     TVK_CALLSTACK();
     concurrent_update_guard_t guard(*this);
     if (guard.was_updating()) {
-        report_global_update_error(req, callback, 0, "concurrent update in progress");
+        report_global_update_error(req, callback, utils::result_code::in_progress,
+                                   "concurrent update in progress");
         if (run) {
             kern::syncers::slock_guard_t lock(req.info->lock);
             *run = req.info->runs - 1;
@@ -78,7 +80,8 @@ void repository_t::update_all(const update_req_t& req, boost::function<bool(cons
     const int proto = impl_->proto();
     if (proto != 0 && proto != 2 && proto != 6 && proto != 7 &&
         detail::fs::kind(utils::cert_file(*req.server)) == detail::fs::none) {
-        report_global_update_error(req, callback, 112, "no certificate bundle");
+        report_global_update_error(req, callback, utils::result_code::no_certificate_bundle,
+                                   "no certificate bundle");
         return;
     }
 
@@ -119,7 +122,7 @@ void repository_t::update_all(const update_req_t& req, boost::function<bool(cons
         }
     }
     if (!error.empty()) {
-        report_global_update_error(req, callback, 105, error);
+        report_global_update_error(req, callback, utils::result_code::communication_error, error);
         return;
     }
 
