@@ -386,17 +386,22 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
         got_size = received;
         download_guard.disarm();
     }
-    if (got_size != size)
-        throw update_exception_t(result_code::io_error, "Downloaded file \"%s\" has incorrect size",
-                                 request.c_str());
-    if (!client_io::ic_equal(got_md5, md5))
-        throw update_exception_t(result_code::io_error,
-                                 "Downloaded file \"%s\" has incorrect checksum", request.c_str());
+    check_size_and_md5("Downloaded", request, got_size, got_md5, size, md5);
     cache.store(dst, got_md5, size);
     known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
     dst_guard.disarm();
 }
 
+void check_size_and_md5(const char* kind, const std::string& name, std::uint64_t size,
+                        const std::string& md5, std::uint64_t listed_size,
+                        const std::string& listed_md5) {
+    if (size != listed_size)
+        throw update_exception_t(result_code::io_error, "%s file \"%s\" has incorrect size", kind,
+                                 name.c_str());
+    if (!client_io::ic_equal(md5, listed_md5))
+        throw update_exception_t(result_code::io_error, "%s file \"%s\" has incorrect checksum",
+                                 kind, name.c_str());
+}
 
 }  // namespace utils
 }  // namespace repository

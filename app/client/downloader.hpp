@@ -49,6 +49,15 @@ private:
     boost::shared_ptr<impl_t> impl_;
 };
 
+// The check of a received or patched file against its listing: throws
+// update_exception_t io_error unless `size` and `md5` are `listed_size`
+// and `listed_md5` (digests compared in any letter case). The size is
+// checked first; the message is "<kind> file \"<name>\" has incorrect size"
+// or "... has incorrect checksum".
+void check_size_and_md5(const char* kind, const std::string& name, std::uint64_t size,
+                        const std::string& md5, std::uint64_t listed_size,
+                        const std::string& listed_md5);
+
 }  // namespace utils
 }  // namespace repository
 }  // namespace server

@@ -165,14 +165,9 @@ public:
             throw update_exception_t(result_code::io_error,
                                      "Unable to unpack downloaded file \"%s\" because of %s",
                                      resource.c_str(), unpack_error.c_str());
-        if (content_size != e->size)
-            throw update_exception_t(result_code::io_error,
-                                     "Downloaded file \"%s\" has incorrect size", resource.c_str());
         digest->finalize();
-        if (!equal_ic(digest->hex_digest(), e->md5))
-            throw update_exception_t(result_code::io_error,
-                                     "Downloaded file \"%s\" has incorrect checksum",
-                                     resource.c_str());
+        server::repository::utils::check_size_and_md5("Downloaded", resource, content_size,
+                                                      digest->hex_digest(), e->size, e->md5);
     }
 
 private:

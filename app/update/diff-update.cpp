@@ -200,13 +200,8 @@ private:
         }
         // A patch carries no digest of its result: the listed size and MD5
         // decide.
-        if (new_content.size() != e->size)
-            throw utils::update_exception_t(utils::result_code::io_error,
-                                            "Patched file \"%s\" has incorrect size", path.c_str());
-        if (!kern::lstr_t(detail::fs::md5_hex(new_content)).ic_eq(kern::lstr_t(e->md5)))
-            throw utils::update_exception_t(utils::result_code::io_error,
-                                            "Patched file \"%s\" has incorrect checksum",
-                                            path.c_str());
+        utils::check_size_and_md5("Patched", path, new_content.size(),
+                                  detail::fs::md5_hex(new_content), e->size, e->md5);
         if (file != path)
             remove_on_disk(file, error);
         save_new_file(temporary_, path, new_content);

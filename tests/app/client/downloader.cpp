@@ -464,6 +464,44 @@ TEST_F(DownloaderServers, FileChecksTable) {
     }
 }
 
+// The one check of a received or patched file against its listing: the size
+// first, then the MD5 digest in any letter case; every failure is 103 with
+// the message that names the file.
+TEST(DownloadCheck, SizeAndDigestTable) {
+    const std::string md5 = "0cc175b9c0f1b6a831c399e269772661";
+    std::string upper = md5;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string other = "900150983cd24fb0d6963f7d28e17f72";
+    const struct {
+        const char* what;
+        const char* kind;
+        std::uint64_t size;
+        std::string digest;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"as listed", "Downloaded", 1, md5, 0, ""},
+        {"digest in upper case", "Downloaded", 1, upper, 0, ""},
+        {"size differs", "Downloaded", 2, md5, 103,
+         "Downloaded file \"sub/a.txt\" has incorrect size"},
+        {"digest differs", "Downloaded", 1, other, 103,
+         "Downloaded file \"sub/a.txt\" has incorrect checksum"},
+        {"both differ: the size is told", "Downloaded", 0, other, 103,
+         "Downloaded file \"sub/a.txt\" has incorrect size"},
+        {"patched, size differs", "Patched", 2, md5, 103,
+         "Patched file \"sub/a.txt\" has incorrect size"},
+        {"patched, digest differs", "Patched", 1, other, 103,
+         "Patched file \"sub/a.txt\" has incorrect checksum"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        const int code = code_of(
+            [&] { check_size_and_md5(c.kind, "sub/a.txt", c.size, c.digest, 1, md5); }, &message);
+        EXPECT_EQ(c.code, code) << c.what << ": " << message;
+        EXPECT_EQ(c.message, message) << c.what;
+    }
+}
+
 // A second fetch of content the download cache holds is a hard link to the
 // cache copy, made without a transfer: the served file is moved away first,
 // so that any request for it would fail. Over http the access log shows it
