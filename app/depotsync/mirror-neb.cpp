@@ -210,16 +210,6 @@ void fetch_checked(downloader_t& dl, const std::string& resource, const std::str
     guard.disarm();
 }
 
-// The new content's size that a BSDIFF40 patch announces; -1 for data that
-// is no such patch.
-std::int64_t patch_result_size(const std::string& patch) {
-    if (patch.size() < 32 || patch.compare(0, 8, "BSDIFF40") != 0) return -1;
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(patch[24 + i]);
-    if (v >> 63) return -1;
-    return static_cast<std::int64_t>(v);
-}
-
 // A work directory that removes itself unless it was moved into place;
 // with `drop_empty_parent`, also its parent directory when that is left
 // empty (the diffs/ directory that the work directory needed).
@@ -590,7 +580,7 @@ bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, e
 
     if (d->compressed()) base_n::lzma::decompress(patch, patch, server::repository::utils::max_unpacked_size);
     const bool lzma_name = ends_with_ic(*d->name(), ".lzma");
-    const std::int64_t announced = patch_result_size(patch);
+    const std::int64_t announced = bsdiff::announced_size(patch);
     // The header says how large the result is: for a plain file it must be
     // the listed size before any work is done.
     if (announced < 0 || (!lzma_name && static_cast<std::uint64_t>(announced) != d->size))

@@ -191,4 +191,49 @@ TEST(bsdiff, corrupt_patches_fail_cleanly) {
     }
 }
 
+// The size a patch announces is read from its header alone: bsdiff's own
+// patches give their new content's size, anything that is no BSDIFF40
+// header gives -1.
+TEST(bsdiff, announced_size_is_the_new_content_size) {
+    const std::string base = noise(30000, 7);
+    struct made_row_t {
+        const char* name;
+        std::string old_data, new_data;
+    } made_rows[] = {
+        {"growing", base, base + noise(1234, 8)},
+        {"shrinking", base, base.substr(0, 20000)},
+        {"to one byte", "some old text", "x"},
+        {"from one byte", "x", "brand new text"},
+    };
+    for (const made_row_t& r : made_rows) {
+        const std::string patch = make_patch(r.old_data, r.new_data).patch;
+        EXPECT_EQ(bsdiff::announced_size(patch), std::int64_t(r.new_data.size())) << r.name;
+        // The header is enough: the blocks after it are not looked at.
+        EXPECT_EQ(bsdiff::announced_size(kern::lstr_t(patch.data(), 32)), std::int64_t(r.new_data.size()))
+            << r.name;
+    }
+    // Sizes bsdiff's mapping of the files does not reach (it cannot map an
+    // empty file) are read the same way.
+    EXPECT_EQ(bsdiff::announced_size(craft(0, {}, "", "")), 0);
+    EXPECT_EQ(bsdiff::announced_size(craft(std::int64_t(1) << 59, {}, "", "")), std::int64_t(1) << 59);
+
+    const std::string good = make_patch(base, base.substr(100)).patch;
+    struct bad_row_t {
+        const char* name;
+        std::string patch;
+    } bad_rows[] = {
+        {"empty", ""},
+        {"magic only", "BSDIFF40"},
+        {"header cut short", good.substr(0, 31)},
+        {"other magic", "BSDIFF41" + good.substr(8)},
+        {"bsdiff 4.x ENDSLEY magic", "ENDSLEY/BSDIFF43" + good.substr(16)},
+        {"text", "BSDIFF40 but nothing after it"},
+        {"negative new size", good.substr(0, 24) + offt(-5) + good.substr(32)},
+        {"number beyond range", good.substr(0, 24) + std::string(7, '\xff') + "\x7f" + good.substr(32)},
+        {"garbled header", good.substr(0, 24) + std::string(8, '\xff') + good.substr(32)},
+    };
+    for (const bad_row_t& r : bad_rows)
+        EXPECT_EQ(bsdiff::announced_size(r.patch), -1) << r.name;
+}
+
 }  // namespace
