@@ -311,6 +311,17 @@ TEST(file_t, create_path_to_file_cases) {
     };
     for (const row_t& r : rows) {
         EXPECT_EQ(file_t::create_path_to_file(r.path.c_str(), 0750), r.result) << r.path;
+        // The throwing form agrees and names the path in its message.
+        if (r.result == 0) {
+            EXPECT_NO_THROW(file_t::make_path_to_file(r.path, 0750)) << r.path;
+        } else {
+            try {
+                file_t::make_path_to_file(r.path, 0750);
+                ADD_FAILURE() << r.path << " made";
+            } catch (const exceptions::file_io_exception_shell_t& x) {
+                EXPECT_NE(std::string(x.what()).find(r.path), std::string::npos) << x.what();
+            }
+        }
         if (r.made)
             EXPECT_TRUE(file_t(t.sub(r.made)).is_dir()) << r.path;
     }

@@ -65,6 +65,7 @@ TEST(md5_t, matches_md5sum) {
         const std::string expected = tool_digest("md5sum", in.data).substr(0, 32);
         EXPECT_EQ(digest_of<md5_t>(in.data, in.data.size() + 1), expected) << in.name;
         EXPECT_EQ(digest_of<md5_t>(in.data, 7), expected) << in.name << " in pieces";
+        EXPECT_EQ(md5_hex(in.data), expected) << in.name << " in one call";
     }
 }
 
