@@ -2,7 +2,7 @@
 # registry, server iterator, downloader, update-source files, state texts
 # and entry-set comparison.
 target_sources(tvkrepo PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/detail/client-io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/detail/md5-thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-utils-compare.cpp
