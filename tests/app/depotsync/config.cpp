@@ -14,7 +14,7 @@ std::string wrap(const std::string& body) { return "<depotsync version=\"10\">" 
 
 }  // namespace
 
-TEST(config_file, table_of_files) {
+TEST(ConfigFile, table_of_files) {
     for (const tvk_depotsync_test::config_file_case_t& tc : tvk_depotsync_test::config_file_cases()) {
         SCOPED_TRACE(tc.name);
         config_t c;
@@ -32,21 +32,21 @@ TEST(config_file, table_of_files) {
     }
 }
 
-TEST(config_file, error_keeps_fields_set_before) {
+TEST(ConfigFile, error_keeps_fields_set_before) {
     config_t c;
     EXPECT_THROW(load_config(c, wrap("<mode value=\"mirror\" path=\"/p\"/><update proto=\"nope\"/>")), config_error);
     EXPECT_EQ(c.mode, 1);
     EXPECT_EQ(c.path, "/p");
 }
 
-TEST(config_file, later_product_overrides_and_file_adds_to_record) {
+TEST(ConfigFile, later_product_overrides_and_file_adds_to_record) {
     config_t c;
     c.products["kept"] = true;
     load_config(c, wrap("<products><product name=\"a\" update=\"yes\"/><product name=\"a\" update=\"no\"/></products>"));
     EXPECT_EQ(c.products, (std::map<std::string, bool>{{"a", false}, {"kept", true}}));
 }
 
-TEST(config_file, read_file_reads_and_refuses_missing) {
+TEST(ConfigFile, read_file_reads_and_refuses_missing) {
     tvk_test::temp_dir_t dir("cfg");
     const std::string path = dir.sub("c.xml");
     tvk_test::write_text_file(path, "<?xml version=\"1.0\"?>\n" + wrap("<mode value=\"mirror\" path=\"x\"/>"));
@@ -63,7 +63,7 @@ TEST(config_file, read_file_reads_and_refuses_missing) {
     EXPECT_THROW(read_config_file(c, dir.path()), config_error);
 }
 
-TEST(config_words, yes_period_and_day) {
+TEST(ConfigWords, yes_period_and_day) {
     EXPECT_TRUE(is_yes("YeS"));
     EXPECT_FALSE(is_yes(""));
     EXPECT_FALSE(is_yes("y"));
