@@ -45,8 +45,8 @@
 
 namespace {
 
-// Holds one of the maker's device objects open for the life of the
-// process; a device that cannot be opened is ignored.
+// Holds a named device object open for the life of the process; a device
+// that cannot be opened is ignored.
 class device_holder_t {
 public:
     explicit device_holder_t(const char* name) : handle_(winapi::open_device(name)) {}
