@@ -40,6 +40,9 @@ fail platform/tvklink/a.cpp        platform/tvkcore/detail/raise.hpp
 fail tools/service/a.cpp           app/detail/client-io.hpp
 fail app/a.cpp                     net2/detail/ip.hpp
 pass tests/app/a.cpp               app/detail/client-io.hpp
+fail app/depotsync/a.cpp           app/detail/known-digests.hpp
+fail tests/app/depotsync/a.cpp     app/detail/known-digests.hpp
+pass app/depotsync/a.cpp           app/depotsync/detail/x.hpp
 fail tests/app/a.cpp               net2/detail/ip.hpp
 fail security/a.cpp                ../net2/exceptions.hpp
 pass security/a.cpp                ../platform/tvkcore/exceptions.hpp

@@ -5,8 +5,9 @@
 #      includes only headers of its own layer or a lower one; tools/, tests/
 #      and bench/ may include any layer.
 #   2. detail/ headers are private to their folder: DIR/detail/x.hpp may be
-#      included only by files under DIR/ (a test under tests/DIR/ counts as
-#      part of DIR/).
+#      included only by files under DIR/ of the same layer (so not by
+#      app/depotsync/ for app/detail/); a test under tests/DIR/ counts as
+#      part of DIR/.
 #
 # Only quoted includes are checked ("folder/file.hpp", from the source root,
 # or relative to the including file). Prints every offending include as
@@ -74,7 +75,7 @@ function resolve(file, target,    dir, n, parts, out, i, m) {
         sub(/^detail\/.*$/, "", owner)
         self = file
         sub(/^tests\//, "", self)
-        if (index(self "/", owner "/") != 1) {
+        if (index(self "/", owner "/") != 1 || layer(self) != layer(owner "/")) {
             printf "%s:%s: includes %s (private to %s/)\n", file, line, target, owner
             bad = 1
         }
