@@ -22,6 +22,7 @@ install(FILES ${CMAKE_BINARY_DIR}/package/tvkConfig.cmake
 # The pkg-config files find the prefix from where they lie, so the tree
 # works wherever it is installed (cmake --install --prefix included).
 file(RELATIVE_PATH TVK_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" TVK_PC_PREFIX "${TVK_PC_PREFIX}")
 foreach(pc tvkseal tvkwire)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
