@@ -12,5 +12,5 @@ target_sources(tvkrepo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/repository-utils-sources.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-utils-state.cpp
     ${CMAKE_CURRENT_LIST_DIR}/repository-utils-update-req.cpp)
-# The run context reads the program's configuration record.
-target_link_libraries(tvkrepo PUBLIC tvkdepotsync_config OpenSSL::Crypto)
+# The run context reads the settings record.
+target_link_libraries(tvkrepo PUBLIC tvksettings OpenSSL::Crypto)

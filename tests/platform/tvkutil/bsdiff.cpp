@@ -79,7 +79,7 @@ std::string craft(std::int64_t new_size, const std::vector<triple_t>& triples, c
     return "BSDIFF40" + offt(std::int64_t(c.size())) + offt(std::int64_t(d.size())) + offt(new_size) + c + d + e;
 }
 
-TEST(bsdiff, applies_patches_made_by_bsdiff) {
+TEST(Bsdiff, applies_patches_made_by_bsdiff) {
     const std::string base = noise(200000, 1);
     std::string edited = base;
     for (std::size_t i = 1000; i < edited.size(); i += 9973)
@@ -103,7 +103,7 @@ TEST(bsdiff, applies_patches_made_by_bsdiff) {
     }
 }
 
-TEST(bsdiff, output_may_replace_the_old_content) {
+TEST(Bsdiff, output_may_replace_the_old_content) {
     const std::string old_data = "abcdefghij", new_data = "abcXefghijkl";
     const made_t made = make_patch(old_data, new_data);
     std::string buf = old_data;
@@ -113,7 +113,7 @@ TEST(bsdiff, output_may_replace_the_old_content) {
 
 // Add runs whose old position is outside the old content take the diff
 // bytes as they are; the old content is never read outside its bounds.
-TEST(bsdiff, old_positions_outside_the_old_content) {
+TEST(Bsdiff, old_positions_outside_the_old_content) {
     const std::string old_data = "0123456789";
     const std::string diff("\x01\x01\x01\x01\x02\x02\x02\x02\x03\x03\x03\x03", 12);
     struct row_t {
@@ -140,7 +140,7 @@ TEST(bsdiff, old_positions_outside_the_old_content) {
 
 // Each broken patch fails with patch_exception and touches nothing outside
 // its buffers (the test also runs under AddressSanitizer).
-TEST(bsdiff, corrupt_patches_fail_cleanly) {
+TEST(Bsdiff, corrupt_patches_fail_cleanly) {
     const std::string old_data = noise(4000, 5);
     std::string new_data = old_data;
     new_data.replace(100, 50, noise(80, 6));
