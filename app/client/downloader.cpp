@@ -13,12 +13,13 @@
 #include <new>
 #include <vector>
 
-#include "app/detail/client-io.hpp"
 #include "app/detail/known-digests.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/file-cache.hpp"
 #include "app/client/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/errors.hpp"
 #include "platform/tvkutil/hash.hpp"
 #include "platform/tvkutil/lzma.hpp"
@@ -43,7 +44,7 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 // chunk arrives.
 class digesting_file_writer_t : public net_n::http_file_writer_t {
 public:
-    digesting_file_writer_t(const std::string& path, client_io::md5_thread_t& digest)
+    digesting_file_writer_t(const std::string& path, detail::fs::md5_thread_t& digest)
         : net_n::http_file_writer_t(path), digest_(digest) {
         digest_.reset();
     }
@@ -70,12 +71,12 @@ public:
                 chunk_ = digest_.buffer();
                 used_ = 0;
             }
-            const std::size_t n = std::min(size, client_io::md5_thread_t::chunk_size - used_);
+            const std::size_t n = std::min(size, detail::fs::md5_thread_t::chunk_size - used_);
             std::memcpy(chunk_ + used_, data, n);
             used_ += n;
             data += n;
             size -= n;
-            if (used_ == client_io::md5_thread_t::chunk_size)
+            if (used_ == detail::fs::md5_thread_t::chunk_size)
                 flush();
             else
                 digest_.filled(used_);
@@ -96,7 +97,7 @@ private:
 
     static constexpr std::uint64_t hash_here_limit = 64u << 10;
 
-    client_io::md5_thread_t& digest_;
+    detail::fs::md5_thread_t& digest_;
     char* chunk_ = nullptr;
     std::size_t used_ = 0;
     std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
@@ -224,7 +225,7 @@ public:
             if (!valid_product_name(req.product) || !valid_product_name(served))
                 throw update_exception_t(result_code::invalid_product,
                                          "invalid product name \"%s\"",
-                                         client_io::printable(req.product).c_str());
+                                         detail::fs::printable(req.product).c_str());
         }
         base = make_base_path(addr.url, req.product);
     }
@@ -298,7 +299,7 @@ public:
     net_n::http_t client;
     boost::shared_ptr<server::file_cache_t> cache;
     std::string base;
-    client_io::md5_thread_t digest;
+    detail::fs::md5_thread_t digest;
 };
 
 downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
@@ -345,7 +346,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     } else {
         // A directory that cannot be made fails the writer's open.
         std::string error;
-        client_io::create_parent_directories(dst, 0755, error);
+        detail::fs::create_parent_directories(dst, 0755, error);
     }
     // dst is always a new file: whatever had its name goes first, so that
     // nothing is written through a hard link shared with a revision or the
@@ -388,7 +389,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     }
     check_size_and_md5("Downloaded", request, got_size, got_md5, size, md5);
     cache.store(dst, got_md5, size);
-    known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
+    known_digests::remember(dst, lower_string_uc(got_md5), size);
     dst_guard.disarm();
 }
 
@@ -398,7 +399,7 @@ void check_size_and_md5(const char* kind, const std::string& name, std::uint64_t
     if (size != listed_size)
         throw update_exception_t(result_code::io_error, "%s file \"%s\" has incorrect size", kind,
                                  name.c_str());
-    if (!client_io::ic_equal(md5, listed_md5))
+    if (!kern::lstr_t(md5).ic_eq(listed_md5))
         throw update_exception_t(result_code::io_error, "%s file \"%s\" has incorrect checksum",
                                  kind, name.c_str());
 }
