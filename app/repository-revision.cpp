@@ -133,6 +133,8 @@ public:
     class group_t : public parallel_t::job {
     public:
         void run() override {
+            // The group's entries live in its jobs until they are collected.
+            file_cache_t::batch_t batch;
             for (const boost::shared_ptr<entry_job_t>& j : members) {
                 j->posted = posted;
                 j->run();
