@@ -206,7 +206,7 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         utils::compare_entries(product.actual->get_entries(), state, req.changes, product.sync_only.get(),
                                product.sync_ignore.get());
         TVK_LOG(5, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
-        return 1;
+        return utils::result_code::up_to_date;
     }
 
     const std::string temporary = create_update_directory(product.directory, rev);
