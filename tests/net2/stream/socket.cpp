@@ -650,22 +650,32 @@ tcp::socket close_while_connecting(std::vector<std::unique_ptr<client_t>>& clien
     return peer;
 }
 
-// One round of a close racing the socket's start: a new host's socket to
-// `address`, closed `delay` after `acceptor` took its connection, so
-// while the I/O thread that saw the connect complete is starting the
-// socket up (the engine, the handshake timer, the first handshake
-// records).
+// One round of closes racing the sockets' start: `count` new host sockets
+// to `address`, closed `delay` after `acceptor` took their connections, so
+// while the I/O threads that saw the connects complete are starting the
+// sockets up (the engine, the handshake timer, the first handshake
+// records). Each socket of the batch starts at its own moment, so each
+// close meets its start at a different point.
 void close_while_starting(std::vector<std::unique_ptr<client_t>>& clients, asio::io_context& io,
-                          const std::string& address, std::chrono::microseconds delay, tcp::acceptor& acceptor) {
-    clients.emplace_back(new client_t);
-    client_t& c = *clients.back();
-    c.socket = data_socket::create(io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
-    tcp::socket peer(static_cast<asio::io_context&>(acceptor.get_executor().context()));
-    acceptor.accept(peer);
+                          const std::string& address, std::chrono::microseconds delay, tcp::acceptor& acceptor,
+                          int count) {
+    std::vector<client_t*> batch;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(new client_t);
+        client_t& c = *clients.back();
+        c.socket = data_socket::create(io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+        batch.push_back(&c);
+    }
+    std::vector<tcp::socket> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(static_cast<asio::io_context&>(acceptor.get_executor().context()));
+        acceptor.accept(peers.back());
+    }
     const auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
     }
-    c.socket->close();
+    for (client_t* c : batch)
+        c->socket->close();
 }
 
 // A close that comes while the connect is completing on an I/O thread
@@ -1480,12 +1490,12 @@ TEST(DataSocketClose, SendThenCloseAndCloseTwiceEndQuietly) {
         }
 }
 
-// A TLS client closed at moments spread around its connect, and at
-// moments spread over its start once the connection stands (the close
-// then meets the I/O thread setting up the handshake timer), leaves no
-// handshake timer behind: its descriptor goes, and the timer never
-// reports an unfinished handshake of a socket that was closed. Under
-// ThreadSanitizer the second half also shows that the timer is never
+// A TLS client closed at moments spread around its connect, and batches
+// of them closed at moments spread over their start once the connections
+// stand (a close then meets an I/O thread setting up the handshake
+// timer), leave no handshake timer behind: the descriptors go, and no
+// timer reports an unfinished handshake of a socket that was closed.
+// Under ThreadSanitizer the batches also show that the timer is never
 // used from two threads at once.
 TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
     tls_test::env().trust(tls_test::env().pki.ca_cert);
@@ -1506,7 +1516,7 @@ TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
         for (int round = 0; round < 200; ++round)
             close_while_connecting(clients, run.io, address, (round % 40) * 500, acceptor);
         for (int round = 0; round < 200; ++round)
-            close_while_starting(clients, run.io, address, std::chrono::microseconds((round % 40) * 500), acceptor);
+            close_while_starting(clients, run.io, address, std::chrono::microseconds((round % 40) * 500), acceptor, 8);
         EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
     }
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
