@@ -10,10 +10,11 @@
 
 #include <system_error>
 
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "platform/winapi/winapi.hpp"
 
 namespace server {
@@ -43,7 +44,7 @@ public:
             ::unlink(root.c_str());
         }
         std::string error;
-        if (!client_io::create_directories(root, 0755, error))
+        if (!repository::detail::fs::create_directories(root, 0755, error))
             TVK_THROW(exceptions::io_error_exception_shell_t,
                       "unable to create file cache directory \"%s\" because of %s", root.c_str(),
                       error.c_str());
@@ -70,8 +71,8 @@ bool file_cache_t::valid_md5(const std::string& md5) {
 std::string file_cache_t::make_name(const std::string& md5, std::uint64_t size) const {
     if (!valid_md5(md5))
         TVK_THROW(exceptions::io_error_exception_shell_t,
-                  "invalid checksum \"%s\" for download cache", client_io::printable(md5).c_str());
-    std::string key = client_io::lower_ascii(md5);
+                  "invalid checksum \"%s\" for download cache", repository::detail::fs::printable(md5).c_str());
+    std::string key = lower_string_uc(md5);
     char bucket[4];
     std::snprintf(bucket, sizeof bucket, "%02x",
                   static_cast<unsigned>(kern::lstr_t(key).calc_hash64() & 0xff));
@@ -88,7 +89,7 @@ std::string file_cache_t::make_name(const std::string& md5, std::uint64_t size) 
 std::string file_cache_t::download_path(const std::string& md5, std::uint64_t size) {
     std::string name = make_name(md5, size) + ".download";
     std::string error;
-    client_io::create_parent_directories(name, 0755, error);
+    repository::detail::fs::create_parent_directories(name, 0755, error);
     return name;
 }
 
@@ -96,10 +97,10 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
                         bool verify) {
     const std::string base = make_name(md5, size);
     std::string error;
-    if (client_io::exists(dst))
-        client_io::remove_file(dst);
+    if (repository::detail::fs::exists(dst))
+        repository::detail::fs::remove_file(dst);
     else
-        client_io::create_parent_directories(dst, 0755, error);
+        repository::detail::fs::create_parent_directories(dst, 0755, error);
 
     for (unsigned i = 0;; ++i) {
         std::string candidate = i == 0 ? base : base + "." + std::to_string(i);
@@ -109,7 +110,7 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
             const char* fault = nullptr;
             if (static_cast<std::uint64_t>(st.st_size) != size)
                 fault = "file size";
-            else if (!client_io::ic_equal(client_io::file_md5(candidate), md5))
+            else if (!kern::lstr_t(repository::detail::fs::file_md5(candidate)).ic_eq(md5))
                 fault = "md5";
             if (fault) {
                 ::unlink(candidate.c_str());
@@ -125,7 +126,7 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
         // a temporary name and renamed into place only when complete, so a
         // partial copy never becomes a candidate.
         std::string next = base + "." + std::to_string(i + 1);
-        if (!client_io::exists(next) && !client_io::copy_file_atomic(candidate, next, size))
+        if (!repository::detail::fs::exists(next) && !repository::detail::fs::copy_file_atomic(candidate, next, size))
             return false;
     }
 }
@@ -138,12 +139,12 @@ void file_cache_t::store(const std::string& src, const std::string& md5, std::ui
     const int first = winapi::create_hard_link(src.c_str(), name.c_str());
     if (first == 0 || first == EEXIST) return;
     impl_->create();
-    if (client_io::exists(name)) return;
-    if (!client_io::exists(src))
+    if (repository::detail::fs::exists(name)) return;
+    if (!repository::detail::fs::exists(src))
         TVK_THROW(exceptions::io_error_exception_shell_t,
                   "unable to store file \"%s\" to cache because of file not exists", src.c_str());
     std::string error;
-    if (!client_io::create_parent_directories(name, 0755, error))
+    if (!repository::detail::fs::create_parent_directories(name, 0755, error))
         TVK_THROW(exceptions::io_error_exception_shell_t,
                   "unable to create path to file \"%s\" because of %s", name.c_str(), error.c_str());
     const int code = winapi::create_hard_link(src.c_str(), name.c_str());

@@ -1,11 +1,12 @@
-// The file-system steps of the repository code over POSIX calls; MD5 over
-// OpenSSL.
+// The file-system and digest helpers of the repository code over POSIX
+// calls; MD5 over OpenSSL.
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/known-digests.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -73,6 +74,48 @@ struct fd_t {
             ::close(fd);
     }
 };
+
+// Copies everything from `in` to `out` from their positions; `copied`
+// counts the bytes read. False on a failed read or write.
+bool copy_bytes(int in, int out, std::uint64_t& copied) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Hashes everything from `fd` into `md5`; `size` counts the bytes. 0, or
+// the errno of a failed read.
+int hash_bytes(int fd, md5_t& md5, std::uint64_t& size) {
+    // One buffer per thread: files are many and mostly small.
+    thread_local std::vector<char> buffer(1 << 18);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+}
 
 int open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -181,18 +224,59 @@ std::string find_ic(const std::string& directory, const std::string& name) {
 bool create_directory(const std::string& path, bool parents) {
     if (path.empty())
         return false;
-    if (parents) {
-        std::size_t pos = 0;
-        while ((pos = path.find('/', pos + 1)) != std::string::npos) {
-            std::string part = path.substr(0, pos);
-            if (!part.empty() && kind(part) == none)
-                ::mkdir(part.c_str(), 0755);
-        }
-    }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    std::string error;
+    if (parents)
+        create_directories(path, 0755, error);
+    else if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
     return kind(path) == dir;
 }
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool create_directories(const std::string& path, unsigned mode, std::string& error) {
+    if (path.empty()) return true;
+    // Mostly the directory is there already: one look then.
+    if (is_dir(path)) return true;
+    // Otherwise the missing tail is made from the deepest directory that
+    // exists: its parents above are not looked at.
+    std::vector<std::size_t> missing{path.size()};
+    for (;;) {
+        const std::size_t end = missing.back();
+        if (::mkdir(path.substr(0, end).c_str(), mode) == 0) {
+            missing.pop_back();
+            break;
+        }
+        if (errno != ENOENT) break;
+        const std::size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
+        if (slash == std::string::npos || slash == 0) break;
+        missing.push_back(slash);
+    }
+    while (!missing.empty()) {
+        const std::size_t end = missing.back();
+        missing.pop_back();
+        if (::mkdir(path.substr(0, end).c_str(), mode) != 0 && errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+    if (!is_dir(path)) {
+        error = std::strerror(ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
+bool create_parent_directories(const std::string& path, unsigned mode, std::string& error) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    return create_directories(path.substr(0, slash), mode, error);
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 namespace {
 
@@ -275,28 +359,27 @@ bool copy_file(const std::string& from, const std::string& to) {
     if (out < 0)
         return false;
     fd_t out_guard(out);
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            done += w;
-        }
-    }
+    std::uint64_t copied = 0;
+    if (!copy_bytes(in, out, copied))
+        return false;
     out_guard.fd = -1;
     return ::close(out) == 0;
+}
+
+bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint64_t size) {
+    std::string tmp = dst + ".tmpXXXXXX";
+    int out = ::mkstemp(&tmp[0]);
+    if (out < 0) return false;
+    ::fchmod(out, 0644);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t copied = 0;
+    bool good = in >= 0 && copy_bytes(in, out, copied);
+    if (in >= 0) ::close(in);
+    if (::fsync(out) != 0) good = false;
+    if (::close(out) != 0) good = false;
+    if (good && copied == size && ::rename(tmp.c_str(), dst.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
 }
 
 bool create_empty(const std::string& path) {
@@ -345,20 +428,8 @@ std::string reader_t::md5(const std::string& path, std::uint64_t& size) {
     fd_t fd(open_read(path));
     md5_t ctx;
     size = 0;
-    // One buffer per thread: files are many and mostly small.
-    thread_local std::vector<char> buffer(1 << 18);
-    for (;;) {
-        ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            read_failed(path, errno);
-        }
-        if (n == 0)
-            break;
-        ctx.update(buffer.data(), static_cast<std::size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-    }
+    if (int err = hash_bytes(fd.fd, ctx, size))
+        read_failed(path, err);
     ctx.finalize();
     return ctx.hex_digest();
 }
@@ -388,16 +459,40 @@ std::string file_digest(const std::string& path, std::uint64_t& size) {
     return md5;
 }
 
-std::string md5_hex(const std::string& bytes) {
-    md5_t ctx;
-    ctx.update(bytes.data(), bytes.size());
-    ctx.finalize();
-    return ctx.hex_digest();
-}
-
 std::string lzma_unpack(const std::string& packed) {
     std::string out;
     base_n::lzma::decompress(kern::lstr_t(packed), out);
+    return out;
+}
+
+std::string file_md5(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        TVK_THROW(exceptions::open_io_error_exception_shell_t,
+                  "unable to open file \"%s\" because of %s", path.c_str(), std::strerror(errno));
+    fd_t guard(fd);
+    md5_t md5;
+    std::uint64_t size = 0;
+    if (int err = hash_bytes(fd, md5, size))
+        TVK_THROW(exceptions::read_io_error_exception_shell_t,
+                  "unable to read data from file \"%s\" because of %s", path.c_str(), std::strerror(err));
+    md5.finalize();
+    return md5.hex_digest();
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > 64) out += "...";
     return out;
 }
 

@@ -2,10 +2,10 @@
 // and product directories, the reload of one product and its report.
 #include <boost/make_shared.hpp>
 
-#include "app/depotsync/config.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
 #include "app/repository-client.hpp"
+#include "app/settings.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"

@@ -27,11 +27,6 @@ namespace update_detail {
 
 namespace {
 
-bool ends_with_ic(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && kern::lstr_t(text).sub(text.size() - n).ic_eq(kern::lstr_t(suffix));
-}
-
 // The revision a diff state starts from: the text before "-" on its first
 // line.
 revnum_t diff_from(const std::string& text) {
@@ -126,7 +121,7 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         auto it = old_by_key.find(e->key);
         const std::string name = it != old_by_key.end() ? it->second->stored_name() : *e->name();
         if (packed)
-            *packed = it != old_by_key.end() && ends_with_ic(name, ".z0");
+            *packed = it != old_by_key.end() && kern::lstr_t(name).ends_ic(".z0");
         return detail::fs::join(temporary, name);
     };
 
@@ -174,7 +169,7 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                     std::string old_content = detail::fs::reader().read_all(file);
                     if (packed_on_disk)
                         old_content = detail::fs::lzma_unpack(old_content);
-                    const bool lzma = ends_with_ic(name, ".lzma");
+                    const bool lzma = kern::lstr_t(name).ends_ic(".lzma");
                     if (lzma) {
                         std::string unpacked;
                         base_n::lzma::decompress(kern::lstr_t(old_content), unpacked);

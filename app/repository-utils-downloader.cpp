@@ -13,12 +13,13 @@
 #include <new>
 #include <vector>
 
-#include "app/detail/client-io.hpp"
 #include "app/detail/known-digests.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/file-cache.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/errors.hpp"
 #include "platform/tvkutil/hash.hpp"
 #include "platform/tvkutil/lzma.hpp"
@@ -43,7 +44,7 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 // chunk arrives.
 class digesting_file_writer_t : public net_n::http_file_writer_t {
 public:
-    digesting_file_writer_t(const std::string& path, client_io::md5_thread_t& digest)
+    digesting_file_writer_t(const std::string& path, detail::fs::md5_thread_t& digest)
         : net_n::http_file_writer_t(path), digest_(digest) {
         digest_.reset();
     }
@@ -70,12 +71,12 @@ public:
                 chunk_ = digest_.buffer();
                 used_ = 0;
             }
-            const std::size_t n = std::min(size, client_io::md5_thread_t::chunk_size - used_);
+            const std::size_t n = std::min(size, detail::fs::md5_thread_t::chunk_size - used_);
             std::memcpy(chunk_ + used_, data, n);
             used_ += n;
             data += n;
             size -= n;
-            if (used_ == client_io::md5_thread_t::chunk_size)
+            if (used_ == detail::fs::md5_thread_t::chunk_size)
                 flush();
             else
                 digest_.filled(used_);
@@ -96,7 +97,7 @@ private:
 
     static constexpr std::uint64_t hash_here_limit = 64u << 10;
 
-    client_io::md5_thread_t& digest_;
+    detail::fs::md5_thread_t& digest_;
     char* chunk_ = nullptr;
     std::size_t used_ = 0;
     std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
@@ -223,7 +224,7 @@ public:
             std::string served = dash == std::string::npos ? req.product : req.product.substr(dash + 1);
             if (!valid_product_name(req.product) || !valid_product_name(served))
                 throw update_exception_t(107, "invalid product name \"%s\"",
-                                         client_io::printable(req.product).c_str());
+                                         detail::fs::printable(req.product).c_str());
         }
         base = make_base_path(addr.url, req.product);
     }
@@ -292,7 +293,7 @@ public:
     net_n::http_t client;
     boost::shared_ptr<server::file_cache_t> cache;
     std::string base;
-    client_io::md5_thread_t digest;
+    detail::fs::md5_thread_t digest;
 };
 
 downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
@@ -339,7 +340,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     } else {
         // A directory that cannot be made fails the writer's open.
         std::string error;
-        client_io::create_parent_directories(dst, 0755, error);
+        detail::fs::create_parent_directories(dst, 0755, error);
     }
     // dst is always a new file: whatever had its name goes first, so that
     // nothing is written through a hard link shared with a revision or the
@@ -381,11 +382,11 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     }
     if (got_size != size)
         throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", request.c_str());
-    if (!client_io::ic_equal(got_md5, md5))
+    if (!kern::lstr_t(got_md5).ic_eq(md5))
         throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum",
                                  request.c_str());
     cache.store(dst, got_md5, size);
-    known_digests::remember(dst, client_io::lower_ascii(got_md5), size);
+    known_digests::remember(dst, lower_string_uc(got_md5), size);
     dst_guard.disarm();
 }
 

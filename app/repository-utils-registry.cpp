@@ -2,7 +2,8 @@
 // product_update_info_t (see repository-client.hpp).
 #include "app/repository-client.hpp"
 
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
+#include "platform/tvkcore/text.hpp"
 
 namespace server {
 namespace repository {
@@ -17,7 +18,7 @@ product_update_info_t::product_update_info_t(const std::string& name)
 sh_http_info_t product_update_info_t::find(const std::string& key, kern::syncers::rwlock_t& lock) {
     // Keys compare without regard to case; the index keeps the lookup
     // cheap for products of many files while `resources` keeps the order.
-    const std::string folded = client_io::lower_ascii(key);
+    const std::string folded = lower_string_uc(key);
     auto it = index_.find(folded);
     if (it != index_.end()) return it->second;
     sh_http_info_t record(new net_n::http_t::info_t(&lock, key));

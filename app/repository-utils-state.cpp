@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-revision.hpp"
 #include "net2/exceptions.hpp"
@@ -109,7 +109,7 @@ void intsrv_state_2_queue(server::proto::client_t* client, const sh_product_t& p
         TVK_THROW(exceptions::BUG_exception_shell_t, "product \"%s\" has no revisions",
                   product->name().c_str());
     typedef net2::request_queue::request request_t;
-    client_io::md5_stream_t digest;
+    detail::fs::md5_stream_t digest;
     std::string first = revision->revnum().as_srv_string(client) + "\n";
     digest.update(first.data(), first.size());
     net2::request_queue queue = request_t::take(first, request_t::callback_t());
@@ -191,7 +191,7 @@ void intsrv_state_2_entries(const std::string& name, const std::string& text, re
     const std::size_t body_size = text.size() > md5_trailer_size ? text.size() - md5_trailer_size : 0;
     const std::string trailer = text.substr(body_size);
     const std::string body = text.substr(0, body_size);
-    if (!client_io::ic_equal(client_io::md5_hex(body), trailer)) fail("incorrect signature");
+    if (!kern::lstr_t(detail::fs::md5_hex(body)).ic_eq(trailer)) fail("incorrect signature");
     parse_body(kern::lstr_t(body), rev, out, diff);
 }
 

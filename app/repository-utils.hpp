@@ -10,6 +10,8 @@
 //   server::repository::stat::update::{client,install,server}::{bytes,files},
 //   server::repository::stat_t, stat_  exported counters
 //   server::repository::parallel_t       a batch of jobs collected in order
+//   server::repository::remember_digests  the run's record of the digests
+//                                        of files it checked, on or off
 //   server::repository::utils::update_exception_t
 //                                        a failure of an update with its
 //                                        result code
@@ -144,6 +146,13 @@ private:
     std::deque<sh_job> jobs;
     boost::shared_ptr<net2::pool> pool;
 };
+
+// Switches on (or off) the record of the digests that one run knows of
+// files on disk (files it downloaded and checked, files it read and hashed,
+// the hard links it made to them), so that a later load of the same run
+// does not read them again; either way the record starts empty. Off unless
+// a run switches it on.
+TVK_EXPORT void remember_digests(bool on);
 
 namespace utils {
 

@@ -1,8 +1,8 @@
 // server_t: the run context (see server-context.hpp).
 #include "app/server-context.hpp"
 
-#include "app/depotsync/config.hpp"
 #include "app/file-cache.hpp"
+#include "app/settings.hpp"
 
 server_t::server_t() : user_agent_("Tarvik_Server/10.00.0.201608050 ") {
     file_cache_.reset(new server::file_cache_t(*this));

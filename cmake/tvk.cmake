@@ -59,3 +59,38 @@ function(tvk_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "TVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TVK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# tvk_install_library(<target> [DETAIL_HEADERS <header>...])
+# Installs a library of the tvk package: the library itself with the
+# project's VERSION and SOVERSION (its major version) into lib/, in the
+# export set tvkTargets (cmake/tvk-package.cmake turns it into the
+# tvk:: targets), and the headers of its source folder into include/ under
+# the same path, so that "#include "net2/pool.hpp"" works in both trees.
+# detail/ folders stay out except the DETAIL_HEADERS given (paths from the
+# source root), which public headers include. The library's include
+# directory must be given as $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>.
+include(GNUInstallDirs)
+function(tvk_install_library target)
+    cmake_parse_arguments(I "" "" "DETAIL_HEADERS" ${ARGN})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+        set_target_properties(${target} PROPERTIES
+            VERSION ${PROJECT_VERSION}
+            SOVERSION ${PROJECT_VERSION_MAJOR}
+            INSTALL_RPATH "$ORIGIN")
+    endif()
+    install(TARGETS ${target} EXPORT tvkTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}
+        FILES_MATCHING PATTERN "*.hpp"
+        PATTERN "detail" EXCLUDE)
+    foreach(header ${I_DETAIL_HEADERS})
+        get_filename_component(dir ${header} DIRECTORY)
+        install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
+    endforeach()
+endfunction()

@@ -10,7 +10,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "net2/stat_cpu_guard.hpp"
+#include "platform/tvkcore/cpu-guard.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/runtime.hpp"
@@ -241,7 +241,7 @@ void pool::impl::procedure() {
     } restore{outer};
     for (;;) {
         try {
-            stat_cpu_guard_t cpu(cpu_time);
+            kern::cpu_guard_t cpu(cpu_time);
             const std::size_t n = ios.run_one();
             if (n == 0)
                 break;

@@ -9,7 +9,7 @@
 //
 // Header-only: every binary that throws or catches them compiles its own
 // copy. Raise with TVK_THROW / TVK_THROW_PLAIN and catch the shell class.
-#include "net2/exceptions.hpp"
+#include "platform/tvkcore/exception-family.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 
 namespace exceptions {

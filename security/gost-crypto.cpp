@@ -13,7 +13,7 @@
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/runtime.hpp"
 #include "platform/tvkutil/gost-engine.hpp"
-#include "security/detail/cpu-guard.hpp"
+#include "platform/tvkcore/cpu-guard.hpp"
 #include "security/exceptions.hpp"
 #include "security/gost-sign-int.hpp"
 #include "security/gost-stat.hpp"
@@ -254,7 +254,7 @@ namespace {
 void cfb_run(gost_crypto_t::impl& i, int direction, const unsigned char* in, unsigned char* out,
              unsigned long long length, kern::atomic::value64u_t& calls, kern::atomic::value64u_t& size,
              kern::atomic::value64u_t& time, const char* verb) {
-    security::detail::cpu_guard_t guard(calls, size, length, time);
+    kern::cpu_guard_t guard(calls, size, length, time);
     i.set_direction(direction);
     i.update(in, out, length, verb);
 }

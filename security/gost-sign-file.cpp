@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "net2/exceptions.hpp"
+#include "platform/tvkcore/exception-family.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/runtime.hpp"

@@ -10,7 +10,7 @@
 
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/runtime.hpp"
-#include "security/detail/cpu-guard.hpp"
+#include "platform/tvkcore/cpu-guard.hpp"
 #include "security/exceptions.hpp"
 #include "security/gost-sign-int.hpp"
 #include "security/gost-stat.hpp"
@@ -192,7 +192,7 @@ gost_signature_t::~gost_signature_t() {
 
 unsigned long long gost_signature_t::create_key() {
     TVK_CALLSTACK();
-    security::detail::cpu_guard_t guard(security::gost::stat::key::calls, security::gost::stat::key::time);
+    kern::cpu_guard_t guard(security::gost::stat::key::calls, security::gost::stat::key::time);
     const std::string id = get_uuid();
     std::memset(uuid, 0, sizeof uuid);
     std::memcpy(uuid, id.data(), id.size() < 36 ? id.size() : 36);
@@ -218,7 +218,7 @@ unsigned long long gost_signature_t::create_key() {
 
 unsigned long long gost_signature_t::sign(const unsigned digest[], unsigned r[], unsigned s[]) {
     TVK_CALLSTACK();
-    security::detail::cpu_guard_t guard(security::gost::stat::sign::calls, security::gost::stat::sign::time);
+    kern::cpu_guard_t guard(security::gost::stat::sign::calls, security::gost::stat::sign::time);
     unsigned char bytes[32];
     ConvertUns8toGOSTHash(digest, bytes);
     // Only a key whose private half is in `ec` and agrees with `ud` signs:
@@ -239,7 +239,7 @@ unsigned long long gost_signature_t::sign(const unsigned digest[], unsigned r[],
 
 int gost_signature_t::check(const unsigned* digest, const unsigned* r, const unsigned* s) {
     TVK_CALLSTACK();
-    security::detail::cpu_guard_t guard(security::gost::stat::check::calls, security::gost::stat::check::time);
+    kern::cpu_guard_t guard(security::gost::stat::check::calls, security::gost::stat::check::time);
     if (!ec)
         return 1;
     unsigned char bytes[32];

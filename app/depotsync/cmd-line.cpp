@@ -193,7 +193,7 @@ void cmd_line_t::finalyze() {
         const int err = errno;
         throw std::runtime_error("unable to change directory to \"" + cwd + "\" because of " + std::strerror(err));
     }
-    if (!config.empty()) c.read_file(config);
+    if (!config.empty()) read_config_file(c, config);
     if (!mode.empty()) {
         // "repo" and "repository" both name repository mode, as in the
         // configuration file. Any other word is refused rather than taken for

@@ -1,4 +1,4 @@
-// The configuration record: defaults and the XML file reader.
+// The XML file reader of the settings record.
 #include "app/depotsync/config.hpp"
 
 #include <pugixml.hpp>
@@ -10,17 +10,7 @@
 
 #include "app/depotsync/text-utils.hpp"
 
-#ifndef TVK_DEFAULT_UPDATE_SERVER
-#define TVK_DEFAULT_UPDATE_SERVER "update.tarvik.invalid"
-#endif
-
-const char* const default_update_server = TVK_DEFAULT_UPDATE_SERVER;
-
-config_t config;
-
 using depotsync::iequals;
-
-config_t::config_t() { update.servers.push_back(default_update_server); }
 
 bool is_yes(const std::string& text) { return iequals(text, "yes"); }
 
@@ -38,14 +28,14 @@ int parse_day_of_week(const std::string& text) {
     throw std::runtime_error("invalid day of week \"" + text + "\"");
 }
 
-void config_t::read_file(const std::string& path) {
+void read_config_file(config_t& settings, const std::string& path) {
     std::error_code ec;
     std::ifstream in;
     if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
     std::string text;
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad()) throw config_error("unable to read file \"" + path + "\"");
-    load(text);
+    load_config(settings, text);
 }
 
 namespace {
@@ -94,7 +84,7 @@ void load_job(const pugi::xml_node& node, std::deque<schedule_job_t>& jobs) {
 
 }  // namespace
 
-void config_t::load(const std::string& text) {
+void load_config(config_t& settings, const std::string& text) {
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     // A file that is not XML would otherwise set nothing and let the run go
@@ -110,66 +100,66 @@ void config_t::load(const std::string& text) {
     if (version != 10) throw config_error("unknown config version");
 
     if (const pugi::xml_node node = root.child("mode")) {
-        mode = mode_value(attr(node, "value", "repo"));
-        path = attr(node, "path");
-        archive = is_yes(attr(node, "archive", "no"));
+        settings.mode = mode_value(attr(node, "value", "repo"));
+        settings.path = attr(node, "path");
+        settings.archive = is_yes(attr(node, "archive", "no"));
     }
 
     if (const pugi::xml_node node = root.child("log")) {
-        log.path = attr(node, "path");
-        log.verbosity = attr(node, "verbosity", "TRACE3");
-        log.rotate = attr(node, "rotate", "10,10m");
+        settings.log.path = attr(node, "path");
+        settings.log.verbosity = attr(node, "verbosity", "TRACE3");
+        settings.log.rotate = attr(node, "rotate", "10,10m");
     }
 
     if (const pugi::xml_node node = root.child("update")) {
         static const char* const protos[] = {"http", "https", "ftp", "ftps", "sftp", "scp", "file"};
-        update.url = attr(node, "url", "/update");
-        update.proto = word_value(attr(node, "proto", "https"), protos, "unsupported protocol");
-        update.cdn = is_yes(attr(node, "cdn", "yes"));
-        update.update_key = attr(node, "update-key");
+        settings.update.url = attr(node, "url", "/update");
+        settings.update.proto = word_value(attr(node, "proto", "https"), protos, "unsupported protocol");
+        settings.update.cdn = is_yes(attr(node, "cdn", "yes"));
+        settings.update.update_key = attr(node, "update-key");
 
         if (const pugi::xml_node servers = node.child("servers")) {
-            update.servers.clear();
-            for (const pugi::xml_node server : servers.children("server")) update.servers.push_back(server.text().get());
+            settings.update.servers.clear();
+            for (const pugi::xml_node server : servers.children("server")) settings.update.servers.push_back(server.text().get());
         }
         if (const pugi::xml_node auth = node.child("auth")) {
-            update.auth_user = attr(auth, "user");
-            update.auth_password = attr(auth, "password");
+            settings.update.auth_user = attr(auth, "user");
+            settings.update.auth_password = attr(auth, "password");
         }
         if (const pugi::xml_node proxy = node.child("proxy")) {
-            update.proxy_host = attr(proxy, "host");
-            update.proxy_user = attr(proxy, "user");
-            update.proxy_password = attr(proxy, "password");
+            settings.update.proxy_host = attr(proxy, "host");
+            settings.update.proxy_user = attr(proxy, "user");
+            settings.update.proxy_password = attr(proxy, "password");
             std::uint32_t port = 0;
-            if (depotsync::parse_u32(attr(proxy, "port"), port)) update.proxy_port = port <= 65535 ? int(port) : 3128;
+            if (depotsync::parse_u32(attr(proxy, "port"), port)) settings.update.proxy_port = port <= 65535 ? int(port) : 3128;
         }
         if (const pugi::xml_node ssl = node.child("ssl")) {
-            update.cert_mode = cert_mode_value(attr(ssl, "cert-mode", "tarvik"));
-            update.cert_file = attr(ssl, "cert-file");
-            update.cert_revoked = attr(ssl, "cert-revoked");
+            settings.update.cert_mode = cert_mode_value(attr(ssl, "cert-mode", "tarvik"));
+            settings.update.cert_file = attr(ssl, "cert-file");
+            settings.update.cert_revoked = attr(ssl, "cert-revoked");
         }
         if (const pugi::xml_node ssh = node.child("ssh")) {
             static const char* const modes[] = {"pwd", "pubkey"};
-            update.ssh_mode = word_value(attr(ssh, "mode", "pwd"), modes, "unknown ssh mode");
-            update.ssh_pubkey = attr(ssh, "pubkey");
-            update.ssh_prikey = attr(ssh, "prikey");
+            settings.update.ssh_mode = word_value(attr(ssh, "mode", "pwd"), modes, "unknown ssh mode");
+            settings.update.ssh_pubkey = attr(ssh, "pubkey");
+            settings.update.ssh_prikey = attr(ssh, "prikey");
         }
-        if (const pugi::xml_node http = node.child("http")) http_compression = is_yes(attr(http, "compression", "yes"));
+        if (const pugi::xml_node http = node.child("http")) settings.http_compression = is_yes(attr(http, "compression", "yes"));
     }
 
     if (const pugi::xml_node node = root.child("products")) {
         for (const pugi::xml_node product : node.children("product")) {
             const std::string name = attr(product, "name");
-            if (!name.empty()) products[name] = is_yes(attr(product, "update", "yes"));
+            if (!name.empty()) settings.products[name] = is_yes(attr(product, "update", "yes"));
         }
     }
 
     if (const pugi::xml_node node = root.child("schedule"))
-        for (const pugi::xml_node job : node.children("job")) load_job(job, jobs);
+        for (const pugi::xml_node job : node.children("job")) load_job(job, settings.jobs);
 
     if (const pugi::xml_node node = root.child("lang")) {
         try {
-            codepage = std::stoi(attr(node, "codepage"), nullptr, 10);
+            settings.codepage = std::stoi(attr(node, "codepage"), nullptr, 10);
         } catch (...) {
             // Not a number: the code page stays.
         }

@@ -30,9 +30,9 @@
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/loader.hpp"
 #include "app/depotsync/output.hpp"
-#include "app/detail/known-digests.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-client.hpp"
+#include "app/repository-utils.hpp"
 #include "app/repository.hpp"
 #include "app/server-context.hpp"
 #include "net2/pool.hpp"
@@ -45,8 +45,8 @@
 
 namespace {
 
-// Holds one of the maker's device objects open for the life of the
-// process; a device that cannot be opened is ignored.
+// Holds a named device object open for the life of the process; a device
+// that cannot be opened is ignored.
 class device_holder_t {
 public:
     explicit device_holder_t(const char* name) : handle_(winapi::open_device(name)) {}
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
         // A byte is hashed once a run: what the run downloaded and checked,
         // or read and hashed itself, is known to its later loads.
-        server::repository::known_digests::enable(true);
+        server::repository::remember_digests(true);
         // The loads of revisions read and hash their files on every core.
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const boost::shared_ptr<net2::pool> load_pool = boost::make_shared<net2::pool>(cores, "load", "Load");
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
         on_scope_exit_t end_of_loads([&load_pool] {
             server::repository::parallel_t::set_pool(boost::shared_ptr<net2::pool>());
             load_pool->stop();
-            server::repository::known_digests::enable(false);
+            server::repository::remember_digests(false);
         });
 
         const boost::function<bool()> cancel(&is_cancelled);

@@ -50,21 +50,6 @@ struct mirror_entry_t {
 
 bool entry_name_eq(const sh_entry_t& a, const sh_entry_t& b) { return *a->name() == *b->name(); }
 
-bool ends_with_ic(const std::string& text, const char* tail) {
-    const std::string t(tail);
-    if (text.size() < t.size()) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        char c = text[text.size() - t.size() + i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != t[i]) return false;
-    }
-    return true;
-}
-
-bool equal_ic(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && lower_string_uc(a) == lower_string_uc(b);
-}
-
 bool all_digits(kern::lstr_t text) {
     if (text.empty()) return false;
     for (char c : text.view())
@@ -79,7 +64,7 @@ bool valid_revision_name(const std::string& text) { return text.size() <= 17 && 
 // A work directory left by an interrupted run: "<rev>.tmp" or, below
 // diffs/, "<from>-<to>.tmp".
 bool leftover_work_dir(const std::string& name, bool diff) {
-    if (!ends_with_ic(name, ".tmp")) return false;
+    if (!kern::lstr_t(name).ends_ic(".tmp")) return false;
     kern::lstr_t stem(name.data(), name.size() - 4);
     if (!diff) return valid_revision_name(stem.to_string());
     kern::lstr_t from = stem.word('-');
@@ -90,22 +75,8 @@ bool is_directory_entry(const sh_entry_t& e) { return e->size == 0 && e->md5 == 
 
 std::string stored_name(const sh_entry_t& e) { return *e->name() + (e->compressed() ? ".z0" : ""); }
 
-std::string md5_of(const std::string& data) {
-    md5_t digest;
-    digest.update(data);
-    digest.finalize();
-    return digest.hex_digest();
-}
-
-void create_path_to(const std::string& path) {
-    const int rc = file_t::create_path_to_file(path.c_str(), 0755);
-    if (rc != 0)
-        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create path to file \"%s\" because of %s",
-                  path.c_str(), get_last_error(rc).c_str());
-}
-
 void make_link(const std::string& src, const std::string& dst) {
-    create_path_to(dst);
+    file_t::make_path_to_file(dst, 0755);
     if (!file_t::create_hardlink(src, dst))
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create hardlink \"%s\" -> \"%s\" because of %s",
                   src.c_str(), dst.c_str(), get_last_error().c_str());
@@ -166,7 +137,7 @@ public:
         if (content_size != e->size)
             throw update_exception_t(103, "Downloaded file \"%s\" has incorrect size", resource.c_str());
         digest->finalize();
-        if (!equal_ic(digest->hex_digest(), e->md5))
+        if (!kern::lstr_t(digest->hex_digest()).ic_eq(e->md5))
             throw update_exception_t(103, "Downloaded file \"%s\" has incorrect checksum", resource.c_str());
     }
 
@@ -208,16 +179,6 @@ void fetch_checked(downloader_t& dl, const std::string& resource, const std::str
     }
     writer.check(resource);
     guard.disarm();
-}
-
-// The new content's size that a BSDIFF40 patch announces; -1 for data that
-// is no such patch.
-std::int64_t patch_result_size(const std::string& patch) {
-    if (patch.size() < 32 || patch.compare(0, 8, "BSDIFF40") != 0) return -1;
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(patch[24 + i]);
-    if (v >> 63) return -1;
-    return static_cast<std::int64_t>(v);
 }
 
 // A work directory that removes itself unless it was moved into place;
@@ -399,7 +360,7 @@ void mirror_neb_t::impl_t::load_product() {
         }
         if (current.empty() && !revisions.empty()) {
             current = revisions.back();
-            create_path_to(pdir + "/current");
+            file_t::make_path_to_file(pdir + "/current", 0755);
             file_io_t::save(pdir + "/current", current, file_io_t::save_write);
         }
     }
@@ -496,7 +457,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
     for (const sh_entry_t& e : to_fetch) {
         const std::string name = stored_name(e);
         const std::string target = work.path + "/" + name;
-        create_path_to(target);
+        file_t::make_path_to_file(target, 0755);
         fetch_checked(dl, srv + "/" + name, target, e);
     }
 
@@ -539,7 +500,7 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
         if (d->action == 1) continue;
         const std::string name = stored_name(d);
         const std::string path = work->path + "/" + name;
-        create_path_to(path);
+        file_t::make_path_to_file(path, 0755);
         if (is_directory_entry(d)) {
             directory_t::create(path);
             continue;
@@ -589,8 +550,8 @@ bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, e
         std::find_if(to_fetch.begin(), to_fetch.end(), [&d](const sh_entry_t& e) { return entry_name_eq(e, d); });
 
     if (d->compressed()) base_n::lzma::decompress(patch, patch, server::repository::utils::max_unpacked_size);
-    const bool lzma_name = ends_with_ic(*d->name(), ".lzma");
-    const std::int64_t announced = patch_result_size(patch);
+    const bool lzma_name = kern::lstr_t(*d->name()).ends_ic(".lzma");
+    const std::int64_t announced = bsdiff::announced_size(patch);
     // The header says how large the result is: for a plain file it must be
     // the listed size before any work is done.
     if (announced < 0 || (!lzma_name && static_cast<std::uint64_t>(announced) != d->size))
@@ -609,12 +570,12 @@ bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, e
         base_n::lzma::compress(result, packed);
         result.swap(packed);
     }
-    const std::string digest = md5_of(result);
-    if (result.size() != d->size || !equal_ic(digest, d->md5))
+    const std::string digest = md5_hex(result);
+    if (result.size() != d->size || !kern::lstr_t(digest).ic_eq(d->md5))
         TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "malformed result after patching");
     if (target == to_fetch.end()) return true;
     const sh_entry_t wanted = *target;
-    if (result.size() != wanted->size || !equal_ic(digest, wanted->md5))
+    if (result.size() != wanted->size || !kern::lstr_t(digest).ic_eq(wanted->md5))
         TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "malformed result after patching");
     if (wanted->compressed()) {
         std::string packed;
@@ -623,7 +584,7 @@ bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, e
     }
     // Stored as the new revision names the file, packed or not.
     const std::string out = revision_work_dir + "/" + stored_name(wanted);
-    create_path_to(out);
+    file_t::make_path_to_file(out, 0755);
     file_io_t::save(out, result, file_io_t::save_write);
     to_fetch.erase(target);
     return true;
@@ -684,7 +645,7 @@ void mirror_neb_t::impl_t::cleanup_oldrevs() {
         if (file_t(pdir).is_dir()) {
             for (const file_t& item : directory_t(pdir)) {
                 const std::string name = item.name();
-                if (item.is_dir() && name.size() == 14 && !equal_ic(name, current)) remove(item);
+                if (item.is_dir() && name.size() == 14 && !kern::lstr_t(name).ic_eq(current)) remove(item);
             }
         }
         if (file_t(pdir + "/diffs").is_dir()) {
@@ -693,7 +654,7 @@ void mirror_neb_t::impl_t::cleanup_oldrevs() {
                 if (!item.is_dir() || name.size() != 29) continue;
                 kern::lstr_t to(name);
                 to.word('-');
-                if (to.size() == 14 && !equal_ic(to.to_string(), current)) remove(item);
+                if (to.size() == 14 && !to.ic_eq(current)) remove(item);
             }
         }
     } catch (...) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "app/repository-utils.hpp"
+
 namespace server {
 namespace repository {
 namespace known_digests {
@@ -107,5 +109,8 @@ void carried(const struct stat& before, const std::string& target) {
 }
 
 }  // namespace known_digests
+
+void remember_digests(bool on) { known_digests::enable(on); }
+
 }  // namespace repository
 }  // namespace server

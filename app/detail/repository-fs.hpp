@@ -1,5 +1,6 @@
 #pragma once
-// The file-system steps of the repository code, in one place.
+// The file-system and digest helpers of the repository library, in one
+// place (general file operations are in platform/tvkutil/file.hpp).
 //
 //   server::repository::detail::fs::item_t, list        name-sorted listings
 //                                                        that do not follow links
@@ -8,14 +9,26 @@
 //                                                        that fails on purpose
 //   server::repository::detail::fs::remove_path         removes a tree without
 //                                                        following links
+//   server::repository::detail::fs::create_directories  a directory and its
+//                                                        parents with a mode
+//   server::repository::detail::fs::copy_file_atomic    copy through a temporary
+//                                                        name and rename
+//   server::repository::detail::fs::md5_stream_t,       incremental MD5, on the
+//                                   md5_thread_t         caller's thread or one
+//                                                        of its own
 //   server::repository::detail::id_tvk*                  product names
 //
 // Every function is safe to call from any thread; the reader may be
-// replaced only while no repository is loading.
+// replaced only while no repository is loading. Functions that report
+// failure by result with an `error` argument leave the reason there
+// (strerror text).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/tvkutil/hash.hpp"
 
 namespace server {
 namespace repository {
@@ -63,6 +76,14 @@ std::string find_ic(const std::string& directory, const std::string& name);
 // Creates a directory (with its parents when `parents`); true when it
 // exists as a directory afterwards.
 bool create_directory(const std::string& path, bool parents);
+// Whether `path` is a directory, following links.
+bool is_dir(const std::string& path);
+// Creates the directory and its parents with `mode`.
+bool create_directories(const std::string& path, unsigned mode, std::string& error);
+// Creates the parent directories of `path` with `mode`.
+bool create_parent_directories(const std::string& path, unsigned mode, std::string& error);
+// Removes a file if it is there; failures are ignored.
+void remove_file(const std::string& path);
 // Removes the file, link or whole directory tree at `path`; links are
 // removed themselves, never followed. Throws io_error_exception.
 void remove_path(const std::string& path);
@@ -72,6 +93,9 @@ bool rename(const std::string& from, const std::string& to);
 bool hard_link(const std::string& from, const std::string& to);
 // Copies the regular file `from` to `to`, replacing it; false on failure.
 bool copy_file(const std::string& from, const std::string& to);
+// Copies src to dst through a temporary name in dst's directory; the copy
+// is renamed into place only when it holds exactly `size` bytes.
+bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint64_t size);
 // Creates an empty file (kept when it exists); false on failure.
 bool create_empty(const std::string& path);
 // The text of the last OS error.
@@ -97,9 +121,72 @@ void set_reader(std::shared_ptr<reader_t> reader);
 std::string file_digest(const std::string& path, std::uint64_t& size);
 
 // MD5 of bytes as lower-case hex text.
-std::string md5_hex(const std::string& bytes);
+using ::md5_hex;
 // Unpacks LZMA (".lzma" alone format) bytes; throws on malformed input.
 std::string lzma_unpack(const std::string& packed);
+// The MD5 of the file's content; throws open_io_error_exception_shell_t
+// or read_io_error_exception_shell_t when it cannot be read.
+std::string file_md5(const std::string& path);
+// Text safe to put into a message: control bytes as \xHH, at most 64 bytes.
+std::string printable(const std::string& text);
+
+// MD5 of a stream taken on the caller's thread.
+class md5_stream_t {
+public:
+    md5_stream_t();
+    ~md5_stream_t();
+    md5_stream_t(const md5_stream_t&) = delete;
+    md5_stream_t& operator=(const md5_stream_t&) = delete;
+    void update(const void* data, std::size_t size);
+    // Lower-case hex digest; the object is spent afterwards.
+    std::string hex_digest();
+
+private:
+    std::unique_ptr<md5_t> md5_;
+};
+
+// MD5 of a stream taken on a thread of its own, so that the thread that
+// receives the stream only gathers it: the caller fills a chunk from
+// buffer(), tells how far it is filled with filled() as bytes arrive (the
+// hashing thread follows right behind), and closes it with hash(). A chunk
+// is given out again once it is closed and hashed; at most `depth` chunks
+// are in use. The thread starts with the first chunk. Used by one thread at
+// a time.
+class md5_thread_t {
+public:
+    // A chunk is also the unit the downloader writes: writes of 32 KiB
+    // keep the page cache on small pages, which larger writes made the
+    // costliest part of a download (measured over loopback).
+    static constexpr std::size_t chunk_size = 32u << 10;
+    static constexpr std::size_t depth = 64;
+
+    md5_thread_t();
+    ~md5_thread_t();
+    md5_thread_t(const md5_thread_t&) = delete;
+    md5_thread_t& operator=(const md5_thread_t&) = delete;
+
+    // A free chunk of chunk_size bytes (waits for one); it becomes the
+    // chunk being filled.
+    char* buffer();
+    // The first `used` bytes of the chunk being filled are there to hash;
+    // they are not touched again.
+    void filled(std::size_t used);
+    // Closes the chunk being filled after its first `used` bytes.
+    void hash(std::size_t used);
+    // Hashes bytes on the calling thread, while no chunk is handed over
+    // (the start of a stream: for a small one a hand-over costs more than
+    // the hashing).
+    void update_here(const char* data, std::size_t size);
+    // Waits for the chunks handed over; the lower-case hex digest of all
+    // their bytes since the last reset(). The digest starts anew after it.
+    std::string hex_digest();
+    // Drops the digest and what still waits to be hashed.
+    void reset();
+
+private:
+    struct impl_t;
+    std::unique_ptr<impl_t> impl_;
+};
 
 }  // namespace fs
 }  // namespace detail

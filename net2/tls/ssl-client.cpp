@@ -18,7 +18,7 @@
 
 #include "net2/exceptions.hpp"
 #include "net2/frame.hpp"
-#include "net2/stat_cpu_guard.hpp"
+#include "platform/tvkcore/cpu-guard.hpp"
 #include "net2/tls/tls-local.hpp"
 #include "net2/tls/tls.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -173,7 +173,7 @@ ssl_client2_t::ssl_client2_t(int fd, const std::string& host, defer_connect_t) :
 void ssl_client2_t::connect() {
     if (kern::runtime::stat::enabled())
         net::ssl::stat::cli_calls.add(1);
-    stat_cpu_guard_t cpu(net::ssl::stat::cli_time);
+    kern::cpu_guard_t cpu(net::ssl::stat::cli_time);
     try {
         impl->connect();
     } catch (...) {
@@ -192,7 +192,7 @@ int ssl_client2_t::read(void* buffer, std::size_t length) {
     const bool counting = kern::runtime::stat::enabled();
     if (counting)
         stat::decrypt::calls.add(1);
-    stat_cpu_guard_t cpu(stat::decrypt::time);
+    kern::cpu_guard_t cpu(stat::decrypt::time);
     if (!impl)
         return -1;
     ERR_clear_error();
@@ -215,7 +215,7 @@ int ssl_client2_t::write(const void* data, std::size_t length) {
     const bool counting = kern::runtime::stat::enabled();
     if (counting)
         stat::encrypt::calls.add(1);
-    stat_cpu_guard_t cpu(stat::encrypt::time);
+    kern::cpu_guard_t cpu(stat::encrypt::time);
     if (!impl)
         return -1;
     ERR_clear_error();

@@ -17,7 +17,7 @@
 
 #include "net2/exceptions.hpp"
 #include "net2/frame.hpp"
-#include "net2/stat_cpu_guard.hpp"
+#include "platform/tvkcore/cpu-guard.hpp"
 #include "net2/tls/tls-local.hpp"
 #include "net2/tls/tls.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -61,7 +61,7 @@ void handshake_step(const void* engine, SSL* ssl, int kind) {
     const bool client = kind == 0;
     if (kern::runtime::stat::enabled())
         (client ? net::ssl::stat::cli_calls : net::ssl::stat::srv_calls).add(1);
-    stat_cpu_guard_t cpu(client ? net::ssl::stat::cli_time : net::ssl::stat::srv_time);
+    kern::cpu_guard_t cpu(client ? net::ssl::stat::cli_time : net::ssl::stat::srv_time);
     TLS_TRACE(client ? "[TLS] Client side handshake start" : "[TLS] Server side handshake impl start");
     ERR_clear_error();
     const int rc = SSL_do_handshake(ssl);
@@ -245,7 +245,7 @@ void ssl_engine_t::encrypt(request_queue& plain, request_queue& out) {
     const bool counting = kern::runtime::stat::enabled();
     if (counting)
         stat::encrypt::calls.add(1);
-    stat_cpu_guard_t cpu(stat::encrypt::time);
+    kern::cpu_guard_t cpu(stat::encrypt::time);
     TLS_TRACE("[TLS] Encrypt: encrypting %s bytes", std::to_string(plain.data_size()).c_str());
     impl->take_put_back(out);
     while (!plain.empty()) {
@@ -289,7 +289,7 @@ void ssl_engine_t::decrypt(request_queue& in, request_queue& plain, request_queu
     const bool counting = kern::runtime::stat::enabled();
     if (counting)
         stat::decrypt::calls.add(1);
-    stat_cpu_guard_t cpu(stat::decrypt::time);
+    kern::cpu_guard_t cpu(stat::decrypt::time);
     TLS_TRACE("[TLS] Decrypt: reading %s bytes msg from socket", std::to_string(in.data_size()).c_str());
     for (request_queue::request* r = in.head; r; r = r->next) {
         const boost::asio::const_buffer b = *r;

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <map>
 
-#include "net2/exceptions.hpp"
+#include "platform/tvkcore/exception-family.hpp"
 
 namespace dns {
 

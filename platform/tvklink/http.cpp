@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/tvkcore/detail/remove-guard.hpp"
 #include "platform/tvkcore/logger.hpp"
+#include "platform/tvkcore/remove-guard.hpp"
 #include "platform/tvkcore/syncers.hpp"
 #include "platform/tvkcore/text.hpp"
 
@@ -729,7 +729,7 @@ void http_file_writer_t::unpack(const std::string& dst, std::string& md5, std::u
     if (out.fd < 0)
         TVK_THROW(exceptions::open_io_error_exception_shell_t, "unable to create file \"%s\": %s", dst.c_str(),
                   std::strerror(errno));
-    kern_n::detail::remove_guard_t guard{dst};
+    kern_n::remove_guard_t guard{dst};
 
     lzma_owner_t z;
     if (::lzma_alone_decoder(&z.s, UINT64_MAX) != LZMA_OK)

@@ -46,8 +46,8 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "net2/exceptions.hpp"
 #include "platform/export.hpp"
+#include "platform/tvkcore/exception-family.hpp"
 #include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/runtime.hpp"
 

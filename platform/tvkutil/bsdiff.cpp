@@ -22,16 +22,28 @@ const std::int64_t max_offset = std::int64_t(1) << 60;
     TVK_THROW(exceptions::patch_exception_shell_t, "unable to apply patch because of %s", why);
 }
 
-std::int64_t read_offset(const unsigned char* p) {
+// Decodes one 8-byte number; false when it is out of range.
+bool decode_offset(const unsigned char* p, std::int64_t& value) noexcept {
     std::uint64_t magnitude = 0;
     for (int i = 7; i >= 0; --i)
         magnitude = (magnitude << 8) | p[i];
     bool negative = magnitude >> 63;
     magnitude &= ~(std::uint64_t(1) << 63);
     if (magnitude > std::uint64_t(max_offset))
+        return false;
+    value = negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
+    return true;
+}
+
+std::int64_t read_offset(const unsigned char* p) {
+    std::int64_t value = 0;
+    if (!decode_offset(p, value))
         corrupt("number out of range");
-    std::int64_t value = std::int64_t(magnitude);
-    return negative ? -value : value;
+    return value;
+}
+
+bool has_header(kern::lstr_t patch) noexcept {
+    return patch.size() >= header_size && std::memcmp(patch.data(), "BSDIFF40", 8) == 0;
 }
 
 // One bzip2 stream read in exact pieces.
@@ -118,9 +130,18 @@ private:
 
 }  // namespace
 
+std::int64_t announced_size(kern::lstr_t patch) noexcept {
+    if (!has_header(patch))
+        return -1;
+    std::int64_t size = 0;
+    if (!decode_offset(reinterpret_cast<const unsigned char*>(patch.data()) + 24, size) || size < 0)
+        return -1;
+    return size;
+}
+
 void apply_patch(kern::lstr_t old_data, kern::lstr_t patch, std::string& new_data) {
     TVK_CALLSTACK();
-    if (patch.size() < header_size || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
+    if (!has_header(patch))
         corrupt("not a BSDIFF40 patch");
     const unsigned char* head = reinterpret_cast<const unsigned char*>(patch.data());
     std::int64_t ctrl_len = read_offset(head + 8);

@@ -14,8 +14,8 @@
 
 namespace exceptions {
 
-// The same aliases as the network family's header (a repeated alias of the
-// same type is allowed).
+// The same aliases as platform/tvkcore/exception-family.hpp (a repeated
+// alias of the same type is allowed).
 using exception_t = impl::exception_t;
 using exception_t_shell_t = impl::exception_t_shell_t;
 

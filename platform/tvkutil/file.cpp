@@ -369,6 +369,15 @@ int file_t::create_path_to_file(kern::lstr_t path, unsigned mode) {
     return e;
 }
 
+void file_t::make_path_to_file(kern::lstr_t path, unsigned mode) {
+    const int e = create_path_to_file(path, mode);
+    if (e != 0) {
+        const std::string text = path.to_string();
+        TVK_THROW(exceptions::file_io_exception_shell_t, "unable to create path to file \"%s\" because of %s",
+                  text.c_str(), errno_text(e).c_str());
+    }
+}
+
 std::string file_t::unique_path(const std::string& path, unsigned limit) {
     if (!file_t(path).exists())
         return path;

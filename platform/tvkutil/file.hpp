@@ -79,6 +79,8 @@ public:
     static int create_path_to_file(const char* path, unsigned mode) {
         return create_path_to_file(kern::lstr_t(path), mode);
     }
+    // The same; a failure throws file_io_exception naming the path.
+    static void make_path_to_file(kern::lstr_t path, unsigned mode);
     // `path` when nothing exists there, otherwise the first of path + ".1"
     // ... path + "." + limit under which nothing exists; an empty text when
     // every one is taken.

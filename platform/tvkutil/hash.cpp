@@ -24,6 +24,13 @@ std::string if_hash_t::hex_digest() const {
     return text;
 }
 
+std::string md5_hex(kern::lstr_t data) {
+    md5_t md5;
+    md5.update(data);
+    md5.finalize();
+    return md5.hex_digest();
+}
+
 evp_hash_t::evp_hash_t(const EVP_MD* md, ENGINE* engine) : md_(md), engine_(engine) {
     TVK_CALLSTACK();
     ctx_ = ::EVP_MD_CTX_new();

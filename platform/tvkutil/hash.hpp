@@ -3,6 +3,7 @@
 //
 //   if_hash_t   the common interface: init, update, finalize, hex_digest
 //   md5_t       MD5 (OpenSSL EVP)
+//   md5_hex     MD5 of bytes in one call, as lower-case hex text
 //   gosthash_t  GOST R 34.11-94 with the CryptoPro S-box, through the GOST
 //               engine (base::gost::engine_t); copy_to gives the digest as
 //               eight 32-bit words
@@ -66,6 +67,9 @@ class TVK_EXPORT md5_t : public evp_hash_t {
 public:
     md5_t();
 };
+
+// The MD5 digest of `data` as 32 lower-case hexadecimal digits.
+TVK_EXPORT std::string md5_hex(kern::lstr_t data);
 
 class TVK_EXPORT gosthash_t : public evp_hash_t {
 public:

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/tvkcore/detail/remove-guard.hpp"
+#include "platform/tvkcore/remove-guard.hpp"
 #include "platform/tvkutil/detail/posix.hpp"
 #include "platform/tvkutil/errors.hpp"
 #include "platform/tvkutil/hash.hpp"
@@ -223,7 +223,7 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
                   errno_text(e).c_str());
     }
     std::string temp(name.data());
-    kern_n::detail::remove_guard_t guard{temp};
+    kern_n::remove_guard_t guard{temp};
     auto io_fail = [&](const char* what, const std::string& path) {
         int e = errno;
         TVK_THROW(exceptions::lzma_exception_shell_t, "unable to %s \"%s\" because of %s", what, path.c_str(),

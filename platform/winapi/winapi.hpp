@@ -7,8 +7,8 @@
 //   free_disk_space         statvfs: bytes available to the caller
 //   set_console_ctrl_handler  console control events from SIGINT, SIGTERM,
 //                           SIGHUP and SIGQUIT, delivered on one thread
-//   open_device / close_device  the maker's device objects: there is none
-//                           on this platform, so opening always fails
+//   open_device / close_device  named device objects: there are none on
+//                           this platform, so opening always fails
 //   disable_thread_library_calls  thread notifications of a loaded library:
 //                           nothing to disable here
 //
@@ -63,7 +63,7 @@ TVK_EXPORT bool set_console_ctrl_handler(std::function<bool(int event)> handler)
 // A device handle; invalid_device when nothing is open.
 using device_t = long;
 constexpr device_t invalid_device = -1;
-// Opens the maker's device object `name` for reading. No such devices exist
+// Opens the named device object `name` for reading. No such devices exist
 // on this platform: always returns invalid_device with errno ENODEV.
 TVK_EXPORT device_t open_device(const char* name);
 // Closes a handle open_device returned; invalid_device is ignored.

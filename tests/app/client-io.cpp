@@ -2,7 +2,7 @@
 // arrives in, whenever chunks are closed, and after a reset in the middle
 // of a stream, the digest is that of the bytes handed over since the last
 // reset (md5_hex of the whole text is the oracle).
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@
 
 #include "tests/common/test-env.hpp"
 
+namespace fs = server::repository::detail::fs;
+
 namespace {
 
-using client_io::md5_thread_t;
+using fs::md5_thread_t;
 
 // Feeds `data` in pieces of `piece` bytes the way the downloader's writer
 // does: into chunks, published as they fill, closed when full and at the
@@ -59,10 +61,10 @@ TEST(Md5Thread, DigestOfEveryStreamWhateverItsPieces) {
             if (piece == 1 && size > 100000) continue;
             SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
             feed(md5, data, piece);
-            EXPECT_EQ(client_io::md5_hex(data), md5.hex_digest());
+            EXPECT_EQ(fs::md5_hex(data), md5.hex_digest());
             // A start hashed here, the rest on the thread.
             feed(md5, data, piece, 50000);
-            EXPECT_EQ(client_io::md5_hex(data), md5.hex_digest());
+            EXPECT_EQ(fs::md5_hex(data), md5.hex_digest());
         }
     }
 }
@@ -80,10 +82,10 @@ TEST(Md5Thread, ResetDropsWhatWasHandedOver) {
     md5.filled(1000);
     md5.reset();
     feed(md5, second, 16384);
-    EXPECT_EQ(client_io::md5_hex(second), md5.hex_digest());
+    EXPECT_EQ(fs::md5_hex(second), md5.hex_digest());
     // The next digest starts anew.
     feed(md5, first, 1 << 20);
-    EXPECT_EQ(client_io::md5_hex(first), md5.hex_digest());
+    EXPECT_EQ(fs::md5_hex(first), md5.hex_digest());
     // Hashing here while a chunk is handed over would mix the order of the
     // bytes.
     char* waiting = md5.buffer();
@@ -114,12 +116,12 @@ TEST(CreateDirectories, MakesTheMissingTailOrSaysWhyNot) {
     };
     for (const case_t& c : cases) {
         std::string error;
-        EXPECT_EQ(c.made, client_io::create_directories(c.path, 0755, error)) << c.what;
+        EXPECT_EQ(c.made, fs::create_directories(c.path, 0755, error)) << c.what;
         EXPECT_EQ(c.error, error) << c.what;
-        EXPECT_EQ(c.made, client_io::is_dir(c.path)) << c.what;
+        EXPECT_EQ(c.made, fs::is_dir(c.path)) << c.what;
     }
     std::string error;
-    EXPECT_TRUE(client_io::create_parent_directories(dir.sub("p/q/r.txt"), 0755, error));
-    EXPECT_TRUE(client_io::is_dir(dir.sub("p/q")));
-    EXPECT_FALSE(client_io::exists(dir.sub("p/q/r.txt")));
+    EXPECT_TRUE(fs::create_parent_directories(dir.sub("p/q/r.txt"), 0755, error));
+    EXPECT_TRUE(fs::is_dir(dir.sub("p/q")));
+    EXPECT_FALSE(fs::exists(dir.sub("p/q/r.txt")));
 }

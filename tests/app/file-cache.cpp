@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include "app/depotsync/config.hpp"
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/server-context.hpp"
 #include "net2/exceptions.hpp"
 #include "platform/winapi/winapi.hpp"
 #include "tests/common/test-env.hpp"
+
+namespace fs = server::repository::detail::fs;
 
 namespace {
 
@@ -38,7 +40,7 @@ protected:
     std::string stored(const std::string& content) {
         const std::string src = dir.sub("src-" + std::to_string(counter++));
         tvk_test::write_text_file(src, content);
-        std::string md5 = client_io::md5_hex(content);
+        std::string md5 = fs::md5_hex(content);
         cache->store(src, md5, content.size());
         return md5;
     }
@@ -51,16 +53,16 @@ protected:
 
 TEST_F(FileCache, RootIsBelowVarAndCreatedOnFirstStore) {
     EXPECT_EQ(dir.sub("var/.cache"), cache->path());
-    EXPECT_FALSE(client_io::exists(cache->path()));
+    EXPECT_FALSE(fs::exists(cache->path()));
     stored("x");
-    EXPECT_TRUE(client_io::is_dir(cache->path()));
+    EXPECT_TRUE(fs::is_dir(cache->path()));
 }
 
 TEST_F(FileCache, MissLinkCreatesParentsOfDestination) {
     const std::string dst = dir.sub("repo/p/a/b/file");
     EXPECT_FALSE(cache->link(dst, std::string(32, 'a'), 5, false));
-    EXPECT_TRUE(client_io::is_dir(dir.sub("repo/p/a/b")));
-    EXPECT_FALSE(client_io::exists(dst));
+    EXPECT_TRUE(fs::is_dir(dir.sub("repo/p/a/b")));
+    EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST_F(FileCache, HitIsASecondNameOfTheSameFile) {
@@ -90,7 +92,7 @@ TEST_F(FileCache, BucketAgreesBetweenDownloadStoreAndLink) {
     std::string download = cache->download_path(md5, 6);
     std::string name = cache->make_name(md5, 6);
     EXPECT_EQ(name + ".download", download);
-    EXPECT_TRUE(client_io::is_dir(download.substr(0, download.rfind('/'))));
+    EXPECT_TRUE(fs::is_dir(download.substr(0, download.rfind('/'))));
     std::string bucket = name.substr(cache->path().size() + 1, 2);
     EXPECT_EQ(2u, bucket.size());
     EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(bucket[0])) &&
@@ -110,10 +112,10 @@ TEST_F(FileCache, VerifyRemovesABadCopy) {
         {"wrong digest", "aaaaa", "bbbbb", "md5"},
     };
     for (const auto& c : cases) {
-        std::string listed_md5 = client_io::md5_hex(c.listed_content);
+        std::string listed_md5 = fs::md5_hex(c.listed_content);
         std::string name = cache->make_name(listed_md5, c.listed_content.size());
         std::string error;
-        client_io::create_parent_directories(name, 0755, error);
+        fs::create_parent_directories(name, 0755, error);
         tvk_test::write_text_file(name, c.stored_content);
         try {
             cache->link(dir.sub("dst"), listed_md5, c.listed_content.size(), true);
@@ -121,7 +123,7 @@ TEST_F(FileCache, VerifyRemovesABadCopy) {
         } catch (const exceptions::io_error_exception_shell_t& e) {
             EXPECT_EQ("file \"" + name + "\" has incorrect " + c.fault, e.reason()) << c.what;
         }
-        EXPECT_FALSE(client_io::exists(name)) << c.what;
+        EXPECT_FALSE(fs::exists(name)) << c.what;
     }
 }
 
@@ -165,15 +167,15 @@ TEST_F(FileCache, LinkLimitMakesAnOverflowCopyOnce) {
 
 // An overflow copy that does not come out whole is never linked.
 TEST_F(FileCache, OverflowCopyOfWrongSizeIsNotUsed) {
-    std::string md5 = client_io::md5_hex("content");
+    std::string md5 = fs::md5_hex("content");
     full_name = cache->make_name(md5, 7);
     std::string error;
-    client_io::create_parent_directories(full_name, 0755, error);
+    fs::create_parent_directories(full_name, 0755, error);
     tvk_test::write_text_file(full_name, "cont");  // truncated on disk
     winapi::set_link_function(limited_link);
 
     EXPECT_FALSE(cache->link(dir.sub("a"), md5, 7, false));
-    EXPECT_FALSE(client_io::exists(full_name + ".1"));
+    EXPECT_FALSE(fs::exists(full_name + ".1"));
     auto listing = tvk_test::run_command("ls -a " + tvk_test::shell_quote(full_name.substr(0, full_name.rfind('/'))));
     EXPECT_EQ(std::string::npos, listing.output.find(".tmp")) << listing.output;
 }
@@ -191,7 +193,7 @@ TEST_F(FileCache, RefusedLinkNamesTheReason) {
     const std::string md5 = stored("refused");
     const std::string src = dir.sub("src-new");
     tvk_test::write_text_file(src, "other");
-    const std::string other_md5 = client_io::md5_hex("other");
+    const std::string other_md5 = fs::md5_hex("other");
     winapi::set_link_function(refusing_link);
     for (int err : {EXDEV, EPERM, EMLINK, ENOSPC}) {
         SCOPED_TRACE(err);
@@ -214,9 +216,9 @@ TEST_F(FileCache, RefusedLinkNamesTheReason) {
             EXPECT_EQ("unable to create hardlink \"" + cache->make_name(md5, 7) + "\" -> \"" + dst + "\"" + reason,
                       e.reason());
         }
-        EXPECT_FALSE(client_io::exists(dst));
+        EXPECT_FALSE(fs::exists(dst));
     }
-    EXPECT_FALSE(client_io::exists(cache->make_name(other_md5, 5)));
+    EXPECT_FALSE(fs::exists(cache->make_name(other_md5, 5)));
 }
 
 TEST(RunContext, ProxyRecordFromConfiguration) {

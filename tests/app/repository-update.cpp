@@ -23,7 +23,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/detail/client-io.hpp"
 #include "app/detail/known-digests.hpp"
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-impl.hpp"
@@ -34,6 +33,8 @@
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"
+
+namespace fs = server::repository::detail::fs;
 
 namespace {
 
@@ -1014,7 +1015,7 @@ namespace {
 
 // Counts the files that loads read for their digest (names relative to the
 // product directory, revision directory included).
-struct counting_reader_t : server::repository::detail::fs::reader_t {
+struct counting_reader_t : fs::reader_t {
     explicit counting_reader_t(std::string root) : root(std::move(root)) {}
     std::string md5(const std::string& path, std::uint64_t& size) override {
         {
@@ -1038,7 +1039,7 @@ struct known_digests_on_t {
     known_digests_on_t() { server::repository::known_digests::enable(true); }
     ~known_digests_on_t() {
         server::repository::known_digests::enable(false);
-        server::repository::detail::fs::set_reader(nullptr);
+        fs::set_reader(nullptr);
     }
 };
 
@@ -1055,7 +1056,7 @@ std::map<std::string, std::string> entry_digests(const client_t& c) {
 std::map<std::string, std::string> source_digests(const files_t& files) {
     std::map<std::string, std::string> out;
     for (const auto& f : files)
-        if (f.first.back() != '/') out[f.first] = client_io::md5_hex(f.second);
+        if (f.first.back() != '/') out[f.first] = fs::md5_hex(f.second);
     return out;
 }
 
@@ -1078,7 +1079,7 @@ TEST(UpdateServers, RunReadsEachFileOnceForItsDigest) {
         known_digests_on_t on;
         world_t w;
         auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
-        server::repository::detail::fs::set_reader(reader);
+        fs::set_reader(reader);
         w.service.publish(R1, first_files());
         update_to(w, R1);
         EXPECT_EQ(std::set<std::string>{}, reader->taken());
@@ -1121,7 +1122,7 @@ TEST(UpdateServers, RunReadsEachFileOnceForItsDigest) {
 TEST(UpdateServers, WithoutKnownDigestsEveryLoadReadsEveryFile) {
     world_t w;
     auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
-    server::repository::detail::fs::set_reader(reader);
+    fs::set_reader(reader);
     w.service.publish(R1, first_files());
     update_to(w, R1);
     std::set<std::string> expected;
@@ -1130,5 +1131,5 @@ TEST(UpdateServers, WithoutKnownDigestsEveryLoadReadsEveryFile) {
     EXPECT_EQ(expected, reader->taken());
     w.client->open();
     EXPECT_EQ(expected, reader->taken());
-    server::repository::detail::fs::set_reader(nullptr);
+    fs::set_reader(nullptr);
 }

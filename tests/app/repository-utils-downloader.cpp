@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/depotsync/config.hpp"
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/file-cache.hpp"
 #include "app/repository-state.hpp"
 #include "platform/tvkcore/logger.hpp"
@@ -28,6 +28,8 @@
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"
+
+namespace fs = server::repository::detail::fs;
 
 namespace {
 
@@ -319,7 +321,7 @@ protected:
         return std::unique_ptr<downloader_t>(new downloader_t(
             *client->req, *addr, [this] { return client->cancelled; }, nullptr, "Repository"));
     }
-    std::string md5(const std::string& name) { return client_io::md5_hex(service->files.at(name)); }
+    std::string md5(const std::string& name) { return fs::md5_hex(service->files.at(name)); }
     std::size_t size(const std::string& name) { return service->files.at(name).size(); }
 
     static service_t* service;
@@ -382,7 +384,7 @@ TEST_F(DownloaderHttp, OversizedBodiesStopAtTheCaps) {
         auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         const int code = code_of(
-            [&] { dl->get_to_file(c.path, dst, client_io::md5_hex("x"), c.packed, listed); }, &message);
+            [&] { dl->get_to_file(c.path, dst, fs::md5_hex("x"), c.packed, listed); }, &message);
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         ::signal(SIGXFSZ, old_handler);
         EXPECT_EQ(c.code, code) << message;
@@ -444,14 +446,14 @@ TEST_F(DownloaderServers, FileChecksTable) {
             int code = code_of(
                 [&] {
                     dl.get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst,
-                                   c.md5(client_io::md5_hex(content)), c.packed, c.size(content.size()));
+                                   c.md5(fs::md5_hex(content)), c.packed, c.size(content.size()));
                 },
                 &message);
             EXPECT_EQ(c.code, code) << what << ": " << message;
             if (c.code == 0) {
                 EXPECT_EQ(content, read_text_file(dst)) << what;
             } else {
-                EXPECT_FALSE(client_io::exists(dst)) << what;
+                EXPECT_FALSE(fs::exists(dst)) << what;
                 EXPECT_NE(std::string::npos, message.find(c.message_end)) << what << ": " << message;
             }
             // Neither the download file nor an unchecked copy stays behind.
@@ -477,12 +479,12 @@ TEST_F(DownloaderServers, SecondFetchOfTheSameContentIsAHardLinkWithoutATransfer
         auto addr = address_for(p);
         downloader_t dl(*client->req, *addr, boost::function<bool()>(), nullptr, "Repository");
         const std::string one = client->dir.sub("repo/one"), two = client->dir.sub("repo2/two");
-        dl.get_to_file(std::string(rev) + "/" + name, one, client_io::md5_hex(content), false, content.size());
+        dl.get_to_file(std::string(rev) + "/" + name, one, fs::md5_hex(content), false, content.size());
         ASSERT_EQ(0, ::rename(served.c_str(), (served + ".away").c_str()));
         std::string message;
         EXPECT_EQ(0, code_of(
                          [&] {
-                             dl.get_to_file(std::string(rev) + "/" + name, two, client_io::md5_hex(content), false,
+                             dl.get_to_file(std::string(rev) + "/" + name, two, fs::md5_hex(content), false,
                                             content.size());
                          },
                          &message))
@@ -530,10 +532,10 @@ TEST_F(DownloaderHttp, AFetchNeverWritesThroughALinkHeldByItsName) {
         const std::string dst = client->dir.sub(std::string("repo/linked-") + std::to_string(&c - cases));
         write_text_file(other, "the other file's content");
         std::string made;
-        ASSERT_TRUE(client_io::create_directories(client->dir.sub("repo"), 0755, made)) << made;
+        ASSERT_TRUE(fs::create_directories(client->dir.sub("repo"), 0755, made)) << made;
         ASSERT_EQ(0, ::link(other.c_str(), dst.c_str())) << c.what;
         const std::string& content = service->files.at(c.name);
-        std::string digest = client_io::md5_hex(content);
+        std::string digest = fs::md5_hex(content);
         if (!c.good) digest = std::string(digest.rbegin(), digest.rend());
         const int code = code_of([&] {
             dl->get_to_file(std::string(rev) + "/" + c.name + (c.packed ? ".z0" : ""), dst, digest, c.packed,
@@ -545,7 +547,7 @@ TEST_F(DownloaderHttp, AFetchNeverWritesThroughALinkHeldByItsName) {
             EXPECT_EQ(content, read_text_file(dst)) << c.what;
             EXPECT_NE(inode(other), inode(dst)) << c.what;
         } else {
-            EXPECT_FALSE(client_io::exists(dst)) << c.what;
+            EXPECT_FALSE(fs::exists(dst)) << c.what;
         }
         EXPECT_EQ(std::string::npos, client->cache_files().find(".download")) << c.what;
     }
@@ -563,7 +565,7 @@ TEST_F(DownloaderHttp, CancelBeforeATransferSendsNothing) {
                                   size("a.txt"));
               }));
     EXPECT_EQ(std::vector<std::string>{}, requests_between(before, nginx->requested_paths()));
-    EXPECT_FALSE(client_io::exists(client->dir.sub("repo/a")));
+    EXPECT_FALSE(fs::exists(client->dir.sub("repo/a")));
 }
 
 TEST_F(DownloaderHttp, RequestsCarryTheBasePathAndRegistryRecordsProgress) {
@@ -705,12 +707,12 @@ TEST(DownloaderProxy, ThroughAProxyAndAReplyCutMidTransfer) {
         EXPECT_EQ(c.code, code_of(
                               [&] {
                                   dl.get_to_file(std::string(rev) + "/" + name, dst,
-                                                 client_io::md5_hex(service.files.at(name)), false,
+                                                 fs::md5_hex(service.files.at(name)), false,
                                                  service.files.at(name).size());
                               },
                               &message))
             << c.what << ": " << message;
-        EXPECT_EQ(c.code == 0, client_io::exists(dst)) << c.what;
+        EXPECT_EQ(c.code == 0, fs::exists(dst)) << c.what;
         auto lines = proxy.requests();
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(0u, lines[0].find("GET http://" + nginx.address() + "/update/10.00.0/prod/")) << lines[0];
@@ -739,7 +741,7 @@ TEST(DownloaderProxy, CredentialsAreNeverLogged) {
     EXPECT_EQ(0, code_of(
                      [&] {
                          dl.get_to_file(std::string(rev) + "/" + name, client.dir.sub("repo/data.bin"),
-                                        client_io::md5_hex(service.files.at(name)), false,
+                                        fs::md5_hex(service.files.at(name)), false,
                                         service.files.at(name).size());
                      },
                      &message))
@@ -846,14 +848,14 @@ TEST(DownloaderCancel, DuringATransfer) {
     std::string message;
     int code = code_of(
         [&] {
-            dl.get_to_file(std::string(rev) + "/" + name, dst, client_io::md5_hex(service.files.at(name)), false,
+            dl.get_to_file(std::string(rev) + "/" + name, dst, fs::md5_hex(service.files.at(name)), false,
                            service.files.at(name).size());
         },
         &message);
     canceller.join();
     EXPECT_EQ(108, code) << message;
     EXPECT_EQ("update has been interrupted", message);
-    EXPECT_FALSE(client_io::exists(dst));
+    EXPECT_FALSE(fs::exists(dst));
 }
 
 }  // namespace

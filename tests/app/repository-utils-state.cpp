@@ -7,10 +7,13 @@
 #include <functional>
 #include <set>
 
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
+#include "platform/tvkcore/text.hpp"
 #include "security/gost-sign.hpp"
 #include "tests/common/test-env.hpp"
 #include "tools/service/service-tree.hpp"
+
+namespace fs = server::repository::detail::fs;
 
 namespace {
 
@@ -243,7 +246,7 @@ TEST(StateParse, TrailerDigestMatchesOpensslGostEngine) {
     for (int w = 0; w < 8; ++w)
         for (int b = 3; b >= 0; --b) expected += hex.substr(w * 8 + b * 2, 2);
     std::string text = signed1(body);
-    EXPECT_EQ(expected, client_io::lower_ascii(text.substr(body.size(), 64)));
+    EXPECT_EQ(expected, lower_string_uc(text.substr(body.size(), 64)));
 }
 
 TEST(StateParse, Md5TrailedFormAgainstMd5sum) {
@@ -309,8 +312,8 @@ TEST(StateQueue, RepositoryFormRoundTrips) {
     EXPECT_EQ(rev, parsed);
     std::set<std::string> names;
     for (const auto& e : entries) names.insert(*e->name() + " " + e->md5);
-    EXPECT_EQ((std::set<std::string>{"a.txt " + client_io::md5_hex("alpha\n"), "bases 0",
-                                     "bases/b.bin " + client_io::md5_hex("bravo bravo\n")}),
+    EXPECT_EQ((std::set<std::string>{"a.txt " + fs::md5_hex("alpha\n"), "bases 0",
+                                     "bases/b.bin " + fs::md5_hex("bravo bravo\n")}),
               names);
 }
 

@@ -5,10 +5,12 @@
 
 #include <set>
 
-#include "app/detail/client-io.hpp"
+#include "app/detail/repository-fs.hpp"
 #include "app/repository-state.hpp"
 #include "security/gost-sign.hpp"
 #include "tests/common/test-env.hpp"
+
+namespace fs = server::repository::detail::fs;
 
 namespace {
 
@@ -107,7 +109,7 @@ TEST_F(ServiceTools, DiffStatePatchesApplyWithBspatch) {
                              shell_quote(out) + " " + shell_quote(patch));
         ASSERT_EQ(0, r.status) << r.output;
         EXPECT_EQ(read_text_file(dir.sub("revs/20240102120000/" + *e->name())), read_text_file(out)) << *e->name();
-        EXPECT_EQ(client_io::md5_hex(read_text_file(out)), e->md5);
+        EXPECT_EQ(fs::md5_hex(read_text_file(out)), e->md5);
     }
 }
 

@@ -77,7 +77,7 @@ struct one_product_t {
 }  // namespace
 
 // The comparison of a checkout with its source goes both ways.
-TEST(loader_e2e, tree_comparison_table) {
+TEST(LoaderE2e, tree_comparison_table) {
     struct case_t {
         const char* label;
         std::vector<std::pair<std::string, std::string>> checkout;  // files written
@@ -106,7 +106,7 @@ TEST(loader_e2e, tree_comparison_table) {
     }
 }
 
-TEST(loader_e2e, http_checkout_update_and_rerun) {
+TEST(LoaderE2e, http_checkout_update_and_rerun) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string out = s.dir().sub("out");
@@ -156,7 +156,7 @@ TEST(loader_e2e, http_checkout_update_and_rerun) {
     }
 }
 
-TEST(loader_e2e, every_protocol) {
+TEST(LoaderE2e, every_protocol) {
     service_t s;
     const tvk_e2e::protocol_servers_t servers(s);
     int n = 0;
@@ -175,7 +175,7 @@ TEST(loader_e2e, every_protocol) {
 // The SSH host is checked against the user's known_hosts: the first run
 // records it, later runs know it, and a server that answers there with
 // another key is refused before anything is fetched.
-TEST(loader_e2e, ssh_host_is_recorded_once_and_another_key_refused) {
+TEST(LoaderE2e, ssh_host_is_recorded_once_and_another_key_refused) {
     service_t s;
     const std::string known = std::string(::getenv("HOME")) + "/.ssh/known_hosts";
     const std::string out = s.dir().sub("out");
@@ -218,7 +218,7 @@ TEST(loader_e2e, ssh_host_is_recorded_once_and_another_key_refused) {
     expect_tree(s, out, "tvkdefs", rev1);
 }
 
-TEST(loader_e2e, show_products) {
+TEST(LoaderE2e, show_products) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string tmp = s.dir().sub("tmp");
@@ -240,7 +240,7 @@ TEST(loader_e2e, show_products) {
     EXPECT_NE(dead.err.find("Unable to get product list from NEB servers because of "), std::string::npos) << dead.err;
 }
 
-TEST(loader_e2e, product_selection_and_strict_mode) {
+TEST(LoaderE2e, product_selection_and_strict_mode) {
     service_t s;
     // A third product whose "current" is no revision number.
     tvk_test::write_text_file(s.tree() + "/tvkbad/current", "abc");
@@ -286,7 +286,7 @@ TEST(loader_e2e, product_selection_and_strict_mode) {
     }
 }
 
-TEST(loader_e2e, archive) {
+TEST(LoaderE2e, archive) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/backup.zip");
@@ -332,7 +332,7 @@ TEST(loader_e2e, archive) {
 
 // The repository fits on the disk but its archive does not: the packing
 // fails, and the previous archive is still there as it was.
-TEST(loader_e2e, failed_packing_keeps_the_previous_archive) {
+TEST(LoaderE2e, failed_packing_keeps_the_previous_archive) {
     service_t s;
     s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
     s.build();
@@ -352,7 +352,7 @@ TEST(loader_e2e, failed_packing_keeps_the_previous_archive) {
     for (const auto& e : fs::directory_iterator(disk.path())) EXPECT_EQ(e.path().filename(), "backup.zip");
 }
 
-TEST(loader_e2e, exit_codes) {
+TEST(LoaderE2e, exit_codes) {
     struct scenario_t {
         const char* name;
         int status;
@@ -452,7 +452,7 @@ TEST(loader_e2e, exit_codes) {
     }
 }
 
-TEST(loader_e2e, disk_too_small) {
+TEST(LoaderE2e, disk_too_small) {
     service_t s;
     s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
     s.build();
@@ -473,7 +473,7 @@ TEST(loader_e2e, disk_too_small) {
 // disk fills while they are downloaded. That is a local I/O error (103,
 // exit code 8) with the system's reason, never a connection error, and the
 // held revision stays as it was.
-TEST(loader_e2e, disk_full_during_the_downloads) {
+TEST(LoaderE2e, disk_full_during_the_downloads) {
     for (const bool held_first : {false, true}) {
         SCOPED_TRACE(held_first ? "new revision over a held one" : "first checkout");
         service_t s;
@@ -514,7 +514,7 @@ TEST(loader_e2e, disk_full_during_the_downloads) {
 // code 8) whose message is in the log and on standard error; the held
 // revision stays file for file and nothing of the failed update is left,
 // so that the next run without the fault takes the new revision.
-TEST(loader_e2e, file_system_errors_of_the_full_update) {
+TEST(LoaderE2e, file_system_errors_of_the_full_update) {
     struct case_t {
         const char* label;
         std::string unlink_pattern;  // relative to the product directory
@@ -572,7 +572,7 @@ TEST(loader_e2e, file_system_errors_of_the_full_update) {
 // though the full state next to it verifies, and the full update follows.
 // The refused diff state says the new revision drops sub/b.bin, which the
 // full state keeps: had it been taken, the file would be gone.
-TEST(loader_e2e, diff_state_signed_by_another_key) {
+TEST(LoaderE2e, diff_state_signed_by_another_key) {
     one_product_t p;
     service_t& s = p.s;
     const tvk_test::nginx_server_t& nginx = p.nginx;
@@ -613,7 +613,7 @@ TEST(loader_e2e, diff_state_signed_by_another_key) {
 // revision file for file, and the tree is the one a run never killed
 // leaves, with nothing left of the killed run. The moments are drawn (from
 // a fixed seed) over the length of a slowed run that was not killed.
-TEST(loader_e2e, killed_runs_then_a_clean_one) {
+TEST(LoaderE2e, killed_runs_then_a_clean_one) {
     struct step_t {
         const char* label;
         bool held_first;  // a diff update over the first revision
@@ -694,7 +694,7 @@ TEST(loader_e2e, killed_runs_then_a_clean_one) {
 // A Ctrl+C while the product list is fetched is a cancel (exit code 2),
 // not a connection error. The server takes the connection and never
 // answers, so the run is surely inside the fetch when the signal comes.
-TEST(loader_e2e, signal_while_the_product_list_is_fetched) {
+TEST(LoaderE2e, signal_while_the_product_list_is_fetched) {
     service_t s;
     const std::string address = tvk_test::unique_loopback();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -718,7 +718,7 @@ TEST(loader_e2e, signal_while_the_product_list_is_fetched) {
     EXPECT_EQ(run.out().find("Repository checked-out"), std::string::npos) << run.out();
 }
 
-TEST(loader_e2e, signal_during_a_large_download) {
+TEST(LoaderE2e, signal_during_a_large_download) {
     const std::pair<int, const char*> signals[] = {
         {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
     for (const auto& sig : signals) {
@@ -754,7 +754,7 @@ TEST(loader_e2e, signal_during_a_large_download) {
     }
 }
 
-TEST(loader_e2e, progress_of_a_slow_download) {
+TEST(LoaderE2e, progress_of_a_slow_download) {
     service_t s;
     s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(1 << 20, 5));
     s.build();
@@ -780,7 +780,7 @@ TEST(loader_e2e, progress_of_a_slow_download) {
     expect_tree(s, out, "tvkdefs", rev1);
 }
 
-TEST(loader_e2e, refused_settings_end_with_a_message_and_code_1) {
+TEST(LoaderE2e, refused_settings_end_with_a_message_and_code_1) {
     service_t s;
     const std::string out = s.dir().sub("out");
     const std::string bad = s.dir().sub("bad.xml");
@@ -821,7 +821,7 @@ TEST(loader_e2e, refused_settings_end_with_a_message_and_code_1) {
     }
 }
 
-TEST(loader_e2e, log_file_masks_passwords) {
+TEST(LoaderE2e, log_file_masks_passwords) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string out = s.dir().sub("out");
@@ -847,7 +847,7 @@ TEST(loader_e2e, log_file_masks_passwords) {
     EXPECT_TRUE(has_line(nolog.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << nolog.out;
 }
 
-TEST(loader_e2e, through_a_proxy_with_credentials) {
+TEST(LoaderE2e, through_a_proxy_with_credentials) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     tvk_test::http_proxy_t::options_t options;
@@ -873,7 +873,7 @@ TEST(loader_e2e, through_a_proxy_with_credentials) {
     EXPECT_EQ(refused.status, 5) << refused.out << refused.err;
 }
 
-TEST(loader_e2e, settings_from_the_configuration_file) {
+TEST(LoaderE2e, settings_from_the_configuration_file) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string out = s.dir().sub("from-file");

@@ -119,7 +119,7 @@ std::vector<std::string> paths_since(const tvk_test::nginx_server_t& nginx, std:
 // the repository takes through the mirror's diff. A new revision leaves the
 // mirror only the diff that leads to it: the older revision and the older
 // diff are removed.
-TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
+TEST(MirrorE2e, a_served_mirror_gives_the_services_repository) {
     service_t s;
     const std::string cfg = products_config(s);
     const std::string served = s.dir().sub("served");
@@ -194,7 +194,7 @@ TEST(mirror_e2e, a_served_mirror_gives_the_services_repository) {
 }
 
 // A file or patch on the service that differs from the signed states.
-TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
+TEST(MirrorE2e, damaged_files_and_patches_on_the_service) {
     struct case_t {
         const char* label;
         std::string resource;  // below tvkdefs/ on the service
@@ -253,7 +253,7 @@ TEST(mirror_e2e, damaged_files_and_patches_on_the_service) {
 // A run stopped during a slow download leaves no revision and no work
 // directory (SIGINT), or leaves its work directory behind (SIGKILL); the
 // next run builds the revision exactly either way.
-TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
+TEST(MirrorE2e, interrupted_run_then_a_clean_one) {
     const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGKILL, "SIGKILL"}};
     for (const auto& sig : signals) {
         SCOPED_TRACE(sig.second);
@@ -291,7 +291,7 @@ TEST(mirror_e2e, interrupted_run_then_a_clean_one) {
     }
 }
 
-TEST(mirror_e2e, archive_of_a_mirror) {
+TEST(MirrorE2e, archive_of_a_mirror) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/mirror.zip");
@@ -318,7 +318,7 @@ TEST(mirror_e2e, archive_of_a_mirror) {
 
 // The result codes of the service's answers reach the exit code; a dead
 // first server is passed over.
-TEST(mirror_e2e, service_answers_and_exit_codes) {
+TEST(MirrorE2e, service_answers_and_exit_codes) {
     struct case_t {
         const char* label;
         std::string product;
@@ -379,7 +379,7 @@ TEST(mirror_e2e, service_answers_and_exit_codes) {
 // A mirror on a disk too small for the product: the free-space check
 // refuses it before anything is written (exit code 8), and no half-built
 // revision is left.
-TEST(mirror_e2e, disk_too_small) {
+TEST(MirrorE2e, disk_too_small) {
     service_t s;
     s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(3 << 20, 9));
     s.build();
@@ -402,7 +402,7 @@ TEST(mirror_e2e, disk_too_small) {
 // them fails. The product ends with an I/O error (103), the run with exit
 // code 8, and the mirror holds what it held before: no part of the new
 // revision, no work directory, no diff.
-TEST(mirror_e2e, write_failure_after_the_free_space_check) {
+TEST(MirrorE2e, write_failure_after_the_free_space_check) {
     const std::pair<bool, const char*> cases[] = {{false, "first revision"}, {true, "new revision over a held one"}};
     for (const auto& c : cases) {
         const bool held_first = c.first;
@@ -445,7 +445,7 @@ TEST(mirror_e2e, write_failure_after_the_free_space_check) {
 
 // Mirror mode reads its connection settings from the root dot-files itself:
 // every protocol, with certificates and SSH logins, gives the same mirror.
-TEST(mirror_e2e, every_protocol) {
+TEST(MirrorE2e, every_protocol) {
     service_t s;
     const tvk_e2e::protocol_servers_t servers(s);
     int n = 0;

@@ -38,7 +38,7 @@ std::vector<std::string> file_service_args(const service_t& s, const std::string
 // code 1 before anything is made; with an accepted file the run goes on:
 // the command line names the service (file protocol) and a log file of the
 // test's own over what the file sets, and the product list is shown.
-TEST(settings_e2e, every_file_of_the_configuration_table) {
+TEST(SettingsE2e, every_file_of_the_configuration_table) {
     service_t s;
     const std::string tmp = s.dir().sub("tmp");
     fs::create_directories(tmp);
@@ -75,7 +75,7 @@ TEST(settings_e2e, every_file_of_the_configuration_table) {
 // Every refused line prints its message on a line of its own, then the
 // option listing that --help prints, on standard output, and ends with
 // exit code 1.
-TEST(settings_e2e, every_refused_command_line) {
+TEST(SettingsE2e, every_refused_command_line) {
     tvk_depotsync_test::cmd_line_files_t f;
     const auto help = run_loader({"--help"}, f.dir.path());
     ASSERT_EQ(help.status, 1) << help.out << help.err;
@@ -101,7 +101,7 @@ TEST(settings_e2e, every_refused_command_line) {
 // refused by every product's update: the log names the file that is no
 // key, no product is written, and the exit code is that of the products'
 // results (4 for an unknown error, 7 for states whose signature fails).
-TEST(settings_e2e, update_key_that_holds_no_key_of_the_service) {
+TEST(SettingsE2e, update_key_that_holds_no_key_of_the_service) {
     service_t s;
     const std::string key = read_text_file(s.public_key());
     const tvk_service::key_files_t pair = tvk_service::make_keys(s.dir().sub("pair"), "pair");

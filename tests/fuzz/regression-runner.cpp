@@ -43,12 +43,12 @@ void feed_all(const std::vector<fs::path>& files) {
 
 fs::path fuzz_dir() { return fs::path(tvk_test::source_dir()) / "tests" / "fuzz"; }
 
-TEST(fuzz_inputs, seed_corpus) {
+TEST(FuzzInputs, seed_corpus) {
     const auto files = inputs_in(fuzz_dir() / TVK_FUZZ_TARGET);
     ASSERT_FALSE(files.empty()) << "no seeds in " << (fuzz_dir() / TVK_FUZZ_TARGET);
     feed_all(files);
 }
 
-TEST(fuzz_inputs, kept_crashes) { feed_all(inputs_in(fuzz_dir() / "regressions" / TVK_FUZZ_TARGET)); }
+TEST(FuzzInputs, kept_crashes) { feed_all(inputs_in(fuzz_dir() / "regressions" / TVK_FUZZ_TARGET)); }
 
 }  // namespace

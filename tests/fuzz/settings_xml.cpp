@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     config_t record;
     try {
-        record.load(tvk_fuzz::text_of(data, size));
+        load_config(record, tvk_fuzz::text_of(data, size));
     } catch (const config_error&) {
     }
     return 0;

@@ -1,7 +1,6 @@
 // Test trees of the update service (see service-tree.hpp).
 #include "tools/service/service-tree.hpp"
 
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,14 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
-#include "app/detail/client-io.hpp"
 #include "app/repository-revnum.hpp"
 #include "app/repository-state.hpp"
+#include "platform/tvkutil/file.hpp"
+#include "platform/tvkutil/hash.hpp"
 #include "platform/tvkutil/lzma.hpp"
 #include "security/gost-sign.hpp"
 
@@ -29,29 +27,10 @@ namespace tvk_service {
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("unable to read \"" + path + "\"");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    fs::create_directories(fs::path(path).parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error("unable to create \"" + path + "\"");
-    ::fchmod(fd, mode);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("unable to write \"" + path + "\"");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::runtime_error("unable to write \"" + path + "\"");
+// Writes a whole file, making its directory first.
+void save_file(const std::string& path, const std::string& data, int mode = file_io_t::save_write) {
+    file_t::make_path_to_file(path, 0755);
+    file_io_t::save(path, data, mode);
 }
 
 void run_program(const std::vector<std::string>& argv) {
@@ -65,11 +44,6 @@ void run_program(const std::vector<std::string>& argv) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " failed");
-}
-
-bool ends_ic(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size()) return false;
-    return client_io::ic_equal(text.substr(text.size() - suffix.size()), suffix);
 }
 
 struct item_t {
@@ -90,7 +64,7 @@ revision_t scan_revision(const std::string& dir) {
             item.dir = true;
             item.md5 = "0";
         } else if (it->is_regular_file()) {
-            item.md5 = client_io::file_md5(item.path);
+            item.md5 = md5_hex(file_t(item.path).read());
             item.size = static_cast<std::uint64_t>(it->file_size());
         } else {
             continue;
@@ -114,8 +88,8 @@ void place_file(const std::string& src, const std::string& dst) {
 }
 
 std::string unpacked_content(const std::string& name, const std::string& path) {
-    std::string data = read_file(path);
-    if (!ends_ic(name, ".lzma")) return data;
+    std::string data = file_t(path).read();
+    if (!kern::lstr_t(name).ends_ic(".lzma")) return data;
     std::string out;
     base_n::lzma::decompress(data, out);
     return out;
@@ -123,7 +97,7 @@ std::string unpacked_content(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-std::string md5_hex(const std::string& data) { return client_io::md5_hex(data); }
+std::string md5_hex(const std::string& data) { return ::md5_hex(data); }
 
 key_files_t make_keys(const std::string& dir, const std::string& name) {
     gost_signature_t key;
@@ -133,8 +107,8 @@ key_files_t make_keys(const std::string& dir, const std::string& name) {
     key.pri_as_string(pri);
     key_files_t files{dir + "/" + name + ".upub", dir + "/" + name + ".upri"};
     fs::create_directories(dir);
-    write_file(files.public_path, pub, 0644);
-    write_file(files.private_path, pri, 0600);
+    save_file(files.public_path, pub);
+    save_file(files.private_path, pri, file_io_t::save_write | file_io_t::save_private);
     return files;
 }
 
@@ -162,7 +136,7 @@ std::string lzma_pack(const std::string& data) {
 }
 
 void write_state_file(const std::string& path, const std::string& body, gost_signature_t& key) {
-    write_file(path, lzma_pack(sign_state(body, key)));
+    save_file(path, lzma_pack(sign_state(body, key)));
 }
 
 std::vector<std::string> make_service(const options_t& options) {
@@ -208,7 +182,7 @@ std::vector<std::string> make_service(const options_t& options) {
                 body += item.md5 + " " + std::to_string(item.size) + " " + name + (pack ? ".z0" : "") + "\n";
                 const std::string dst = pdir + "/" + rev.second + "/" + name;
                 if (pack)
-                    write_file(dst + ".z0", lzma_pack(read_file(item.path)));
+                    save_file(dst + ".z0", lzma_pack(file_t(item.path).read()));
                 else
                     place_file(item.path, dst);
             }
@@ -217,7 +191,7 @@ std::vector<std::string> make_service(const options_t& options) {
         }
 
         const std::string to = revisions.back().second;
-        write_file(pdir + "/current", to);
+        save_file(pdir + "/current", to);
         newest.push_back(to);
 
         std::vector<std::string> from_list;
@@ -254,15 +228,15 @@ std::vector<std::string> make_service(const options_t& options) {
                 // Debian's bsdiff.
                 const std::string old_tmp = ddir + "/.old.tmp", new_tmp = ddir + "/.new.tmp",
                                   patch_tmp = ddir + "/.patch.tmp";
-                write_file(old_tmp, unpacked_content(name, old->second.path));
-                write_file(new_tmp, unpacked_content(name, item.path));
+                save_file(old_tmp, unpacked_content(name, old->second.path));
+                save_file(new_tmp, unpacked_content(name, item.path));
                 run_program({"bsdiff", old_tmp, new_tmp, patch_tmp});
-                std::string patch = read_file(patch_tmp);
+                std::string patch = file_t(patch_tmp).read();
                 ::unlink(old_tmp.c_str());
                 ::unlink(new_tmp.c_str());
                 ::unlink(patch_tmp.c_str());
                 const std::string dst = ddir + "/" + listed;
-                write_file(dst, packed(name) ? lzma_pack(patch) : patch);
+                save_file(dst, packed(name) ? lzma_pack(patch) : patch);
                 body += "2 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
             }
             for (const auto& [name, item] : old_items) {
@@ -273,7 +247,7 @@ std::vector<std::string> make_service(const options_t& options) {
             write_state_file(ddir + "/diff-state.z0", body, *key);
         }
     }
-    write_file(options.out_dir + "/products", products);
+    save_file(options.out_dir + "/products", products);
     return newest;
 }
 

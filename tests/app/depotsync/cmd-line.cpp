@@ -51,7 +51,7 @@ struct cwd_guard_t {
 
 }  // namespace
 
-TEST(cmd_line, refused_lines_and_their_messages) {
+TEST(CmdLine, refused_lines_and_their_messages) {
     fixture_t f;
     for (const tvk_depotsync_test::refused_line_t& c : tvk_depotsync_test::refused_lines(f)) {
         SCOPED_TRACE(c.name);
@@ -67,7 +67,7 @@ TEST(cmd_line, refused_lines_and_their_messages) {
     }
 }
 
-TEST(cmd_line, usage_ends_the_process_with_code_1) {
+TEST(CmdLine, usage_ends_the_process_with_code_1) {
     fixture_t f;
     line_t line({"--path", f.out, "--proto", "http"});
     EXPECT_EXIT(
@@ -78,7 +78,7 @@ TEST(cmd_line, usage_ends_the_process_with_code_1) {
         testing::ExitedWithCode(1), "");
 }
 
-TEST(cmd_line, accepted_lines_and_their_settings) {
+TEST(CmdLine, accepted_lines_and_their_settings) {
     fixture_t f;
     const std::string& out = f.out;
     const std::string http_base[] = {"--path", out, "--update-key", f.key, "--proto", "http"};
@@ -208,7 +208,7 @@ TEST(cmd_line, accepted_lines_and_their_settings) {
     }
 }
 
-TEST(cmd_line, key_files) {
+TEST(CmdLine, key_files) {
     fixture_t f;
     // A directory whose only key has the extension in capitals.
     tvk_test::write_text_file(f.dir.sub("caps/KEY.UPUB"), "k1");
@@ -265,7 +265,7 @@ TEST(cmd_line, key_files) {
     }
 }
 
-TEST(cmd_line, cwd) {
+TEST(CmdLine, cwd) {
     fixture_t f;
     cwd_guard_t guard;
     fs::create_directories(f.dir.sub("base"));
@@ -286,20 +286,20 @@ TEST(cmd_line, cwd) {
     }
 }
 
-TEST(cmd_line, config_file_errors_reach_the_caller) {
+TEST(CmdLine, config_file_errors_reach_the_caller) {
     fixture_t f;
     tvk_test::write_text_file(f.dir.sub("bad.xml"), "<depotsync version=\"9\"/>");
     line_t line({"--config", f.dir.sub("bad.xml"), "--path", f.out});
     EXPECT_THROW(line.apply(), config_error);
 }
 
-TEST(cmd_line, proto_needs_cert) {
+TEST(CmdLine, proto_needs_cert) {
     const std::pair<int, bool> table[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, true},
                                           {5, true},  {6, false}, {7, false}, {8, true}};
     for (const auto& row : table) EXPECT_EQ(proto_needs_cert(row.first), row.second) << row.first;
 }
 
-TEST(cmd_line, masked_command_line) {
+TEST(CmdLine, masked_command_line) {
     struct case_t {
         std::vector<std::string> args;
         const char* logged;
@@ -318,7 +318,7 @@ TEST(cmd_line, masked_command_line) {
     }
 }
 
-TEST(cmd_line, log_config_lines) {
+TEST(CmdLine, log_config_lines) {
     fixture_t f;
     line_t line({"--path", f.out, "--update-key", f.key, "--proto", "http", "--auth", "bob:hunter2", "--proxy-host",
                  "px:3129", "--proxy-auth", "pu:pp", "--servers", "s1 s2", "--product", "tvkdefs"});

@@ -14,56 +14,56 @@ std::string wrap(const std::string& body) { return "<depotsync version=\"10\">" 
 
 }  // namespace
 
-TEST(config_file, table_of_files) {
+TEST(ConfigFile, table_of_files) {
     for (const tvk_depotsync_test::config_file_case_t& tc : tvk_depotsync_test::config_file_cases()) {
         SCOPED_TRACE(tc.name);
         config_t c;
         if (tc.error) {
             try {
-                c.load(tc.xml);
+                load_config(c, tc.xml);
                 ADD_FAILURE() << "accepted";
             } catch (const config_error& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(tc.error, 0), 0u) << e.what();
             }
         } else {
-            ASSERT_NO_THROW(c.load(tc.xml));
+            ASSERT_NO_THROW(load_config(c, tc.xml));
             tc.check(c);
         }
     }
 }
 
-TEST(config_file, error_keeps_fields_set_before) {
+TEST(ConfigFile, error_keeps_fields_set_before) {
     config_t c;
-    EXPECT_THROW(c.load(wrap("<mode value=\"mirror\" path=\"/p\"/><update proto=\"nope\"/>")), config_error);
+    EXPECT_THROW(load_config(c, wrap("<mode value=\"mirror\" path=\"/p\"/><update proto=\"nope\"/>")), config_error);
     EXPECT_EQ(c.mode, 1);
     EXPECT_EQ(c.path, "/p");
 }
 
-TEST(config_file, later_product_overrides_and_file_adds_to_record) {
+TEST(ConfigFile, later_product_overrides_and_file_adds_to_record) {
     config_t c;
     c.products["kept"] = true;
-    c.load(wrap("<products><product name=\"a\" update=\"yes\"/><product name=\"a\" update=\"no\"/></products>"));
+    load_config(c, wrap("<products><product name=\"a\" update=\"yes\"/><product name=\"a\" update=\"no\"/></products>"));
     EXPECT_EQ(c.products, (std::map<std::string, bool>{{"a", false}, {"kept", true}}));
 }
 
-TEST(config_file, read_file_reads_and_refuses_missing) {
+TEST(ConfigFile, read_file_reads_and_refuses_missing) {
     tvk_test::temp_dir_t dir("cfg");
     const std::string path = dir.sub("c.xml");
     tvk_test::write_text_file(path, "<?xml version=\"1.0\"?>\n" + wrap("<mode value=\"mirror\" path=\"x\"/>"));
     config_t c;
-    c.read_file(path);
+    read_config_file(c, path);
     EXPECT_EQ(c.mode, 1);
     try {
-        c.read_file(dir.sub("missing.xml"));
+        read_config_file(c, dir.sub("missing.xml"));
         ADD_FAILURE() << "accepted";
     } catch (const config_error& e) {
         EXPECT_EQ(std::string(e.what()), "unable to read file \"" + dir.sub("missing.xml") + "\"");
     }
     // A directory opens as a stream on Linux but cannot be read.
-    EXPECT_THROW(c.read_file(dir.path()), config_error);
+    EXPECT_THROW(read_config_file(c, dir.path()), config_error);
 }
 
-TEST(config_words, yes_period_and_day) {
+TEST(ConfigWords, yes_period_and_day) {
     EXPECT_TRUE(is_yes("YeS"));
     EXPECT_FALSE(is_yes(""));
     EXPECT_FALSE(is_yes("y"));

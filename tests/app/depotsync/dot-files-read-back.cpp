@@ -11,7 +11,7 @@
 #include "platform/tvkutil/file.hpp"
 #include "tests/common/test-env.hpp"
 
-TEST(dot_files, read_back_by_the_repository_readers) {
+TEST(DotFiles, read_back_by_the_repository_readers) {
     struct case_t {
         const char* name;
         std::function<void(config_t&)> set;

@@ -24,7 +24,7 @@ unsigned mode_of(const std::string& path) {
 
 }  // namespace
 
-TEST(dot_files, contents_table) {
+TEST(DotFiles, contents_table) {
     struct case_t {
         const char* name;
         std::function<void(config_t&)> set;
@@ -89,7 +89,7 @@ TEST(dot_files, contents_table) {
     }
 }
 
-TEST(dot_files, never_written_through_a_symbolic_link) {
+TEST(DotFiles, never_written_through_a_symbolic_link) {
     tvk_test::temp_dir_t dir("dots");
     const std::string victim = dir.sub("victim");
     tvk_test::write_text_file(victim, "keep");
@@ -113,7 +113,7 @@ TEST(dot_files, never_written_through_a_symbolic_link) {
     EXPECT_EQ(tvk_test::read_text_file(victim), "keep");
 }
 
-TEST(dot_files, a_previous_auth_file_with_wider_mode_is_replaced) {
+TEST(DotFiles, a_previous_auth_file_with_wider_mode_is_replaced) {
     tvk_test::temp_dir_t dir("dots");
     tvk_test::write_text_file(dir.sub(".auth"), "old:old");
     ::chmod(dir.sub(".auth").c_str(), 0644);
@@ -124,7 +124,7 @@ TEST(dot_files, a_previous_auth_file_with_wider_mode_is_replaced) {
     EXPECT_EQ(mode_of(dir.sub(".auth")), 0600u);
 }
 
-TEST(dot_files, cleanup_removes_temp_and_dot_files_only) {
+TEST(DotFiles, cleanup_removes_temp_and_dot_files_only) {
     tvk_test::temp_dir_t dir("dots");
     const config_t saved = config;
     config = config_t();
@@ -150,7 +150,7 @@ TEST(dot_files, cleanup_removes_temp_and_dot_files_only) {
     config = saved;
 }
 
-TEST(dot_files, remove_directory_removes_a_tree) {
+TEST(DotFiles, remove_directory_removes_a_tree) {
     tvk_test::temp_dir_t dir("dots");
     tvk_test::write_text_file(dir.sub("t/a/b/c"), "x");
     remove_directory(dir.sub("t"));

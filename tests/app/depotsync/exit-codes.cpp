@@ -22,7 +22,7 @@ struct scenario_t {
 
 }  // namespace
 
-TEST(exit_codes, descriptions) {
+TEST(ExitCodes, descriptions) {
     const std::pair<int, const char*> table[] = {
         {0, "Success"},
         {1, "Invalid command line"},
@@ -41,7 +41,7 @@ TEST(exit_codes, descriptions) {
     for (const auto& row : table) EXPECT_EQ(depotsync::error_description(row.first), row.second) << row.first;
 }
 
-TEST(exit_codes, product_results_fold_into_exit_code) {
+TEST(ExitCodes, product_results_fold_into_exit_code) {
     const scenario_t scenarios[] = {
         {"one product updated", {2}, false, 0, 1},
         {"one product up to date", {1}, false, 0, 1},
@@ -101,7 +101,7 @@ TEST(exit_codes, product_results_fold_into_exit_code) {
     }
 }
 
-TEST(exit_codes, free_space_refusal_stops_after_that_product) {
+TEST(ExitCodes, free_space_refusal_stops_after_that_product) {
     // The before-start callback sets 8 while the first update runs; that
     // update then ends as interrupted (108), and no later product runs.
     std::set<std::string> products{"a", "b"};
@@ -122,7 +122,7 @@ TEST(exit_codes, free_space_refusal_stops_after_that_product) {
     EXPECT_NE(out.find("Product 'a': msg108 [rc:108]\n"), std::string::npos) << out;
 }
 
-TEST(exit_codes, exception_sets_4_and_stops_without_skip_rule) {
+TEST(ExitCodes, exception_sets_4_and_stops_without_skip_rule) {
     std::set<std::string> products{"a", "b", "c"};
     int result = 0;
     std::size_t attempted = 0;
@@ -144,7 +144,7 @@ TEST(exit_codes, exception_sets_4_and_stops_without_skip_rule) {
         << err;
 }
 
-TEST(exit_codes, result_line_uses_rc_and_message_of_request_result) {
+TEST(ExitCodes, result_line_uses_rc_and_message_of_request_result) {
     std::set<std::string> products{"x"};
     int result = 0;
     testing::internal::CaptureStdout();

@@ -20,7 +20,7 @@ void set_download(update_info_t& info, const std::string& product, const std::st
 
 }  // namespace
 
-TEST(monitor, passes_over_the_registry) {
+TEST(Monitor, passes_over_the_registry) {
     update_info_t info;
     monitor_t monitor({"a", "b"}, info);
 
@@ -49,7 +49,7 @@ TEST(monitor, passes_over_the_registry) {
               "a: big.bin 250/250 [100%]\nb: big.bin 3000000000/6000000000 [50%]\n");
 }
 
-TEST(monitor, thread_passes_until_stopped) {
+TEST(Monitor, thread_passes_until_stopped) {
     update_info_t info;
     set_download(info, "a", "f", 4, 2);
     monitor_t monitor({"a", "b"}, info);
@@ -73,7 +73,7 @@ TEST(monitor, thread_passes_until_stopped) {
     EXPECT_EQ(out, "a: f 2/4 [50%]\n");
 }
 
-TEST(product_names, which_may_name_a_directory) {
+TEST(ProductNames, which_may_name_a_directory) {
     const std::pair<const char*, bool> table[] = {
         {"tvkdefs", true},     {"10-tvkdefs", true}, {"TVK_station.x", true}, {"", false},
         {".hidden", false},    {"..", false},        {"a/b", false},          {"a\\b", false},

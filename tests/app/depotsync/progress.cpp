@@ -6,7 +6,7 @@
 using depotsync::progress_record_t;
 using depotsync::progress_snapshot_t;
 
-TEST(progress, line_texts) {
+TEST(Progress, line_texts) {
     struct row_t {
         progress_record_t record;
         const char* line;
@@ -27,7 +27,7 @@ TEST(progress, line_texts) {
     for (const row_t& r : rows) EXPECT_EQ(depotsync::progress_line(r.record), r.line) << r.record.name;
 }
 
-TEST(progress, passes_print_only_new_or_changed) {
+TEST(Progress, passes_print_only_new_or_changed) {
     depotsync::progress_tracker_t tracker;
     // Two downloads of the same name in different products are separate;
     // a total of 0 never prints.
@@ -47,7 +47,7 @@ TEST(progress, passes_print_only_new_or_changed) {
     EXPECT_EQ(tracker.pass({{"a", "zero", 8, 5}}), std::vector<std::string>{"a: zero 5/8 [62%]\n"});
 }
 
-TEST(progress, key_is_product_and_name_joined) {
+TEST(Progress, key_is_product_and_name_joined) {
     // "ab"+"c" and "a"+"bc" share a key: the snapshot keeps one of them.
     progress_snapshot_t s{{"ab", "c", 1, 1}, {"a", "bc", 1, 1}};
     EXPECT_EQ(s.size(), 1u);

@@ -37,7 +37,7 @@ private:
     std::shared_ptr<if_logger_t> previous_;
 };
 
-TEST(exceptions, throw_records_reason_file_and_line) {
+TEST(Exceptions, throw_records_reason_file_and_line) {
     int line = 0;
     try {
         line = __LINE__ + 1;
@@ -57,7 +57,7 @@ TEST(exceptions, throw_records_reason_file_and_line) {
     }
 }
 
-TEST(exceptions, plain_message_is_never_a_format) {
+TEST(Exceptions, plain_message_is_never_a_format) {
     try {
         TVK_THROW_PLAIN(sample::parse_exception_shell_t, "100% of %s %n");
     } catch (const sample::parse_exception_shell_t& e) {
@@ -71,7 +71,7 @@ TEST(exceptions, plain_message_is_never_a_format) {
     EXPECT_EQ(null_text.reason(), "");
 }
 
-TEST(exceptions, because_of_chain_keeps_the_cause) {
+TEST(Exceptions, because_of_chain_keeps_the_cause) {
     int inner_line = 0, outer_line = 0;
     try {
         try {
@@ -97,7 +97,7 @@ TEST(exceptions, because_of_chain_keeps_the_cause) {
     }
 }
 
-TEST(exceptions, copies_own_their_records) {
+TEST(Exceptions, copies_own_their_records) {
     sample::parse_exception_shell_t original("first %d", 1);
     original.create_impl("a.cpp", 10, nullptr);
     sample::parse_exception_shell_t cause_holder("cause");
@@ -116,7 +116,7 @@ TEST(exceptions, copies_own_their_records) {
     EXPECT_EQ(assigned.inner()->line(), 20);
 }
 
-TEST(exceptions, create_impl_replaces_inner_record) {
+TEST(Exceptions, create_impl_replaces_inner_record) {
     // Run under ASan/LSan: the first record must be destroyed, not leaked.
     sample::network_exception_shell_t shell("replace me");
     shell.create_impl("first.cpp", 1, nullptr);
@@ -135,7 +135,7 @@ TEST(exceptions, create_impl_replaces_inner_record) {
     EXPECT_EQ(what.find("first.cpp"), std::string::npos) << what;
 }
 
-TEST(exceptions, shells_follow_their_tree) {
+TEST(Exceptions, shells_follow_their_tree) {
     static_assert(std::is_base_of<sample::io_error_exception_shell_t, sample::network_exception_shell_t>::value, "");
     static_assert(std::is_base_of<exceptions::impl::exception_t_shell_t, sample::parse_exception_shell_t>::value, "");
     static_assert(!std::is_base_of<sample::io_error_exception_shell_t, sample::parse_exception_shell_t>::value, "");
@@ -152,7 +152,7 @@ struct handler_case_t {
     bool location;        // whether the raise location follows
 };
 
-TEST(exceptions, top_level_handler_catch_order) {
+TEST(Exceptions, top_level_handler_catch_order) {
     const handler_case_t cases[] = {
         {"os exception shell",
          [] {
@@ -197,7 +197,7 @@ TEST(exceptions, top_level_handler_catch_order) {
     }
 }
 
-TEST(exceptions, top_level_handler_respects_class_and_never_throws) {
+TEST(Exceptions, top_level_handler_respects_class_and_never_throws) {
     recording_t rec;
     rec.log().set_level(11);
     try {
@@ -212,7 +212,7 @@ TEST(exceptions, top_level_handler_respects_class_and_never_throws) {
     EXPECT_EQ(rec.log().lines()[0].text, std::string("[Test] Nothing because of ") + exceptions::EX_general_error);
 }
 
-TEST(exceptions, pretty_print_never_formats_outside_text) {
+TEST(Exceptions, pretty_print_never_formats_outside_text) {
     const struct {
         const char* text;
         const char* arg;
@@ -232,7 +232,7 @@ TEST(exceptions, pretty_print_never_formats_outside_text) {
     }
 }
 
-TEST(exceptions, pretty_print_follows_the_cause_chain) {
+TEST(Exceptions, pretty_print_follows_the_cause_chain) {
     sample::parse_exception_shell_t first("first");
     first.create_impl("one.cpp", 11, nullptr);
     sample::network_exception_shell_t second("second");
@@ -242,7 +242,7 @@ TEST(exceptions, pretty_print_follows_the_cause_chain) {
     EXPECT_EQ(rec.log().text(), "failed\n    raised at two.cpp:22\n    caused by an error raised at one.cpp:11");
 }
 
-TEST(exceptions, exception_push_because_and_reason_appends) {
+TEST(Exceptions, exception_push_because_and_reason_appends) {
     std::string m = "[Pool] Unable to execute job";
     exceptions::exception_push_because_and_reason(m, "disk full");
     EXPECT_EQ(m, "[Pool] Unable to execute job because of disk full");
@@ -260,7 +260,7 @@ void nested_level1(std::string& seen) {
     nested_level2(seen);
 }
 
-TEST(exceptions, call_stack_guard_records_only_while_enabled) {
+TEST(Exceptions, call_stack_guard_records_only_while_enabled) {
     std::string seen;
     exceptions::backtrace_enabled = true;
     nested_level1(seen);
@@ -285,7 +285,7 @@ TEST(exceptions, call_stack_guard_records_only_while_enabled) {
     EXPECT_EQ(seen, "");
 }
 
-TEST(exceptions, print_loaded_modules_lists_this_library) {
+TEST(Exceptions, print_loaded_modules_lists_this_library) {
     recording_t rec;
     exceptions::print_loaded_modules();
     const std::string text = rec.log().text(1);

@@ -98,12 +98,12 @@ private:
 
 const std::int64_t one_second_ns = 1000000000;
 
-class restore_logger_t : public ::testing::Test {
+class RestoreLogger : public ::testing::Test {
 protected:
     void TearDown() override { if_logger_t::install(nullptr); }
 };
 
-TEST(logger, threshold_enables_classes_up_to_level) {
+TEST(Logger, threshold_enables_classes_up_to_level) {
     memory_logger_t log(4);
     for (int level : {-1, 0, 4, 12}) {
         log.set_level(level);
@@ -118,7 +118,7 @@ TEST(logger, threshold_enables_classes_up_to_level) {
     EXPECT_EQ(log.level(), -1);
 }
 
-TEST(logger, log_writes_only_enabled_classes) {
+TEST(Logger, log_writes_only_enabled_classes) {
     memory_logger_t log(4);
     log.log(4, "shown %d", 4);
     log.log(5, "hidden %d", 5);
@@ -129,7 +129,7 @@ TEST(logger, log_writes_only_enabled_classes) {
     EXPECT_EQ(log.lines()[1].msg_class, 0);
 }
 
-TEST(logger, verbosity_names) {
+TEST(Logger, verbosity_names) {
     const struct {
         const char* name;
         bool ok;
@@ -150,7 +150,7 @@ TEST(logger, verbosity_names) {
     }
 }
 
-TEST(logger, rotate_texts) {
+TEST(Logger, rotate_texts) {
     const struct {
         const char* text;
         bool ok;
@@ -174,7 +174,7 @@ TEST(logger, rotate_texts) {
     }
 }
 
-TEST_F(restore_logger_t, init_logger_writes_the_file_at_its_level) {
+TEST_F(RestoreLogger, init_logger_writes_the_file_at_its_level) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("run.log");
     ASSERT_TRUE(init_logger("INFO", path, "", nullptr));
@@ -192,7 +192,7 @@ TEST_F(restore_logger_t, init_logger_writes_the_file_at_its_level) {
     EXPECT_EQ(file_lines(path).size(), 3u);
 }
 
-TEST_F(restore_logger_t, init_logger_failures_keep_the_process_logger) {
+TEST_F(RestoreLogger, init_logger_failures_keep_the_process_logger) {
     tvk_test::temp_dir_t dir;
     auto mine = std::make_shared<memory_logger_t>();
     if_logger_t::install(mine);
@@ -203,14 +203,14 @@ TEST_F(restore_logger_t, init_logger_failures_keep_the_process_logger) {
     EXPECT_FALSE(exists(dir.sub("x.log")));
 }
 
-TEST_F(restore_logger_t, init_logger_installs_a_given_logger) {
+TEST_F(RestoreLogger, init_logger_installs_a_given_logger) {
     auto mine = std::make_shared<memory_logger_t>(0);
     ASSERT_TRUE(init_logger("DEBUG2", "", "", mine));
     EXPECT_EQ(&if_logger_t::Log(), mine.get());
     EXPECT_EQ(mine->level(), 6);
 }
 
-TEST(logger, rotation_by_size_and_count) {
+TEST(Logger, rotation_by_size_and_count) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("r.log");
     const std::uint64_t limit = 1000;
@@ -241,7 +241,7 @@ TEST(logger, rotation_by_size_and_count) {
     }
 }
 
-TEST(logger, rotation_with_a_single_file_truncates) {
+TEST(Logger, rotation_with_a_single_file_truncates) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("one.log");
     {
@@ -253,7 +253,7 @@ TEST(logger, rotation_with_a_single_file_truncates) {
     EXPECT_EQ(message_of(file_lines(path).back()), "line 49 ----------------");
 }
 
-TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_lines_counted) {
+TEST(Logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_lines_counted) {
     tvk_test::temp_dir_t dir;
     const std::string logs = dir.sub("logs");
     const std::string away = dir.sub("away");
@@ -322,7 +322,7 @@ TEST(logger, a_log_file_that_cannot_be_reopened_is_reported_once_and_its_lost_li
     EXPECT_EQ(fresh[0].substr(fresh[0].find("] ") + 2, 2), "01");
 }
 
-TEST(logger, repeated_messages_are_counted) {
+TEST(Logger, repeated_messages_are_counted) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("rep.log");
     const bool saved = fd_logger_t::last_repeated_avail.load();
@@ -350,7 +350,7 @@ TEST(logger, repeated_messages_are_counted) {
     fd_logger_t::last_repeated_avail = saved;
 }
 
-TEST(logger, lines_stay_whole_across_threads) {
+TEST(Logger, lines_stay_whole_across_threads) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("mt.log");
     const bool saved = fd_logger_t::last_repeated_avail.load();
@@ -374,7 +374,7 @@ TEST(logger, lines_stay_whole_across_threads) {
     }
 }
 
-TEST_F(restore_logger_t, install_returns_the_previous_logger) {
+TEST_F(RestoreLogger, install_returns_the_previous_logger) {
     auto a = std::make_shared<memory_logger_t>();
     auto b = std::make_shared<memory_logger_t>();
     EXPECT_EQ(if_logger_t::install(a), nullptr);
@@ -386,7 +386,7 @@ TEST_F(restore_logger_t, install_returns_the_previous_logger) {
     EXPECT_NE(&if_logger_t::Log(), b.get());
 }
 
-TEST_F(restore_logger_t, tvk_log_skips_argument_evaluation_when_disabled) {
+TEST_F(RestoreLogger, tvk_log_skips_argument_evaluation_when_disabled) {
     auto a = std::make_shared<memory_logger_t>(2);
     if_logger_t::install(a);
     int evaluated = 0;

@@ -21,7 +21,7 @@ struct consume_case_t {
     const char* rest;
 };
 
-TEST(lstr, consuming_operations) {
+TEST(Lstr, consuming_operations) {
     const consume_case_t cases[] = {
         {"word splits at first", "a/b/c", [](lstr_t& s) { return s.word('/'); }, "a", "b/c"},
         {"word without delimiter takes all", "abc", [](lstr_t& s) { return s.word('/'); }, "abc", ""},
@@ -59,7 +59,7 @@ TEST(lstr, consuming_operations) {
     }
 }
 
-TEST(lstr, word_loop_takes_every_field) {
+TEST(Lstr, word_loop_takes_every_field) {
     std::string text = "3\tname\t\tlast";
     lstr_t s(text);
     std::string joined;
@@ -73,7 +73,7 @@ struct compare_case_t {
     bool eq, ic_eq, ic_lt, starts_ic, ends, ends_ic, contain, contain_ic;
 };
 
-TEST(lstr, comparisons) {
+TEST(Lstr, comparisons) {
     const compare_case_t cases[] = {
         // a, b: eq ic_eq ic_lt(a<b) starts_ic(a,b) ends ends_ic contain contain_ic
         {"Hello", "Hello", true, true, false, true, true, true, true, true},
@@ -129,7 +129,7 @@ long double parse(kind_t kind, lstr_t text, int base) {
     return 0;
 }
 
-TEST(lstr, number_parsing) {
+TEST(Lstr, number_parsing) {
     const number_case_t cases[] = {
         {kind_t::toi, "0", 10, true, 0},
         {kind_t::toi, "42", 10, true, 42},
@@ -175,7 +175,7 @@ TEST(lstr, number_parsing) {
     }
 }
 
-TEST(lstr, number_parsing_reads_only_the_slice) {
+TEST(Lstr, number_parsing_reads_only_the_slice) {
     // The digits after the slice's end are not part of the number.
     std::string text = "12345";
     EXPECT_EQ(lstr_t(text.data(), 2).toi(), 12);
@@ -184,7 +184,7 @@ TEST(lstr, number_parsing_reads_only_the_slice) {
     EXPECT_EQ(s.word('/').toul(), 8080u);
 }
 
-TEST(lstr, number_format_error_names_the_text) {
+TEST(Lstr, number_format_error_names_the_text) {
     try {
         lstr_t("12x").toi();
         FAIL() << "no exception";
@@ -193,7 +193,7 @@ TEST(lstr, number_format_error_names_the_text) {
     }
 }
 
-TEST(lstr, calc_hash64_is_fnv1a_64) {
+TEST(Lstr, calc_hash64_is_fnv1a_64) {
     // Published FNV-1a 64-bit test vectors.
     const struct {
         const char* text;

@@ -20,7 +20,7 @@ public:
     const char* kind() const override { return "thw"; }
 };
 
-TEST(runtime, runnable_registers_thread_and_sequence) {
+TEST(Runtime, runnable_registers_thread_and_sequence) {
     EXPECT_EQ(kern_n::runnable_t::self(), nullptr);
     EXPECT_STREQ(kern_n::runnable_t::unknown_name, "unknown");
     std::vector<std::uint32_t> seqs(4);
@@ -45,7 +45,7 @@ TEST(runtime, runnable_registers_thread_and_sequence) {
     EXPECT_EQ(kern_n::runnable_t::self(), nullptr);
 }
 
-TEST(runtime, wrap_helper_nests_and_restores) {
+TEST(Runtime, wrap_helper_nests_and_restores) {
     kern_n::runnable_t outer("outer"), inner("inner");
     {
         kern_n::runnable_t::wrap_helper_t a(outer);
@@ -60,7 +60,7 @@ TEST(runtime, wrap_helper_nests_and_restores) {
     EXPECT_STREQ(outer.kind(), "thr");
 }
 
-TEST(runtime, value64u_counts_atomically) {
+TEST(Runtime, value64u_counts_atomically) {
     kern::atomic::value64u_t v;
     EXPECT_EQ(v.add(5), 5u);
     EXPECT_EQ(v.sub(2), 3u);
@@ -84,14 +84,14 @@ TEST(runtime, value64u_counts_atomically) {
     EXPECT_EQ(copy.load(), 80000u);
 }
 
-TEST(runtime, statistics_switch_defaults_off) {
+TEST(Runtime, statistics_switch_defaults_off) {
     EXPECT_FALSE(kern::runtime::stat::enabled());
     kern::runtime::stat::enabled_s_ = true;
     EXPECT_TRUE(kern::runtime::stat::enabled());
     kern::runtime::stat::enabled_s_ = false;
 }
 
-TEST(runtime, cache_stat_tracks_peaks) {
+TEST(Runtime, cache_stat_tracks_peaks) {
     kern::cache::stat_t s;
     const struct {
         std::int64_t loaded_delta, used_delta;
@@ -123,7 +123,7 @@ TEST(runtime, cache_stat_tracks_peaks) {
     static_assert(sizeof(kern::cache::stat_t) == 7 * sizeof(std::uint64_t), "seven counters");
 }
 
-TEST(runtime, uuid_is_version_4) {
+TEST(Runtime, uuid_is_version_4) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string u = get_uuid();
@@ -142,7 +142,7 @@ TEST(runtime, uuid_is_version_4) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(runtime, uuid_is_accepted_by_python_uuid) {
+TEST(Runtime, uuid_is_accepted_by_python_uuid) {
     // Python's uuid module as an independent reader of the text.
     const std::string u = get_uuid();
     const auto r = tvk_test::run_command(
@@ -152,7 +152,7 @@ TEST(runtime, uuid_is_accepted_by_python_uuid) {
     EXPECT_EQ(r.output, "4 True True\n");
 }
 
-TEST(runtime, random_values_cover_all_bits) {
+TEST(Runtime, random_values_cover_all_bits) {
     std::uint32_t ored = 0, anded = 0xFFFFFFFFu;
     std::set<std::uint32_t> seen;
     for (int i = 0; i < 256; ++i) {
@@ -166,7 +166,7 @@ TEST(runtime, random_values_cover_all_bits) {
     EXPECT_GT(seen.size(), 250u);
 }
 
-TEST(runtime, demangle_gives_readable_names) {
+TEST(Runtime, demangle_gives_readable_names) {
     EXPECT_EQ(kern::demangle_t(typeid(std::map<int, std::string>)).str().rfind("std::map<int, std::", 0), 0u);
     EXPECT_EQ(kern::demangle_t(typeid(kern::cache::stat_t)).str(), "kern::cache::stat_t");
     EXPECT_EQ(kern::demangle_t("not a mangled name").str(), "not a mangled name");
@@ -180,7 +180,7 @@ TEST(runtime, demangle_gives_readable_names) {
     }
 }
 
-TEST(runtime, temp_dir_follows_tmpdir) {
+TEST(Runtime, temp_dir_follows_tmpdir) {
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
     ::setenv("TMPDIR", "/var/tmp/x//", 1);
@@ -198,7 +198,7 @@ struct callback_base_t {
     virtual void calc(int) { throw kern::pure::virtual_call::exception(__PRETTY_FUNCTION__, __FILE__, __LINE__); }
 };
 
-TEST(runtime, pure_virtual_call_names_the_method) {
+TEST(Runtime, pure_virtual_call_names_the_method) {
     callback_base_t base;
     try {
         base.calc(1);
@@ -212,7 +212,7 @@ TEST(runtime, pure_virtual_call_names_the_method) {
     }
 }
 
-TEST(runtime, last_error_text_and_saver) {
+TEST(Runtime, last_error_text_and_saver) {
     EXPECT_EQ(get_last_error(ENOENT), std::string(std::strerror(ENOENT)) + " (2)");
     errno = EACCES;
     {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace kern::syncers;
 
-TEST(syncers, critical_section_is_recursive) {
+TEST(Syncers, critical_section_is_recursive) {
     critical_section_t cs;
     int depth = 0;
     std::function<void(int)> enter = [&](int n) {
@@ -37,7 +37,7 @@ TEST(syncers, critical_section_is_recursive) {
     EXPECT_TRUE(other);
 }
 
-TEST(syncers, guards_release_early_and_once) {
+TEST(Syncers, guards_release_early_and_once) {
     mutex_t m;
     {
         mutex_guard_t g(m);
@@ -50,7 +50,7 @@ TEST(syncers, guards_release_early_and_once) {
     m.unlock();
 }
 
-TEST(syncers, rwlock_shared_and_exclusive) {
+TEST(Syncers, rwlock_shared_and_exclusive) {
     rwlock_t rw;
     rw.slock();
     rw.slock();  // several readers at once
@@ -72,7 +72,7 @@ TEST(syncers, rwlock_shared_and_exclusive) {
 
 // Writers keep two counters equal under the exclusive lock; readers must
 // never see them differ.
-TEST(syncers, rwlock_protects_invariant_across_threads) {
+TEST(Syncers, rwlock_protects_invariant_across_threads) {
     rwlock_t rw;
     long a = 0, b = 0;
     std::atomic<bool> broken{false};
@@ -97,7 +97,7 @@ TEST(syncers, rwlock_protects_invariant_across_threads) {
     EXPECT_EQ(a, 4000);
 }
 
-TEST(syncers, spinlock_counts_exactly) {
+TEST(Syncers, spinlock_counts_exactly) {
     spinlock_t s;
     long counter = 0;
     std::vector<std::thread> threads;
@@ -115,7 +115,7 @@ TEST(syncers, spinlock_counts_exactly) {
     s.unlock();
 }
 
-TEST(syncers, event_states_without_waiting) {
+TEST(Syncers, event_states_without_waiting) {
     const struct {
         bool manual, initial;
         bool first_wait, second_wait;
@@ -137,7 +137,7 @@ TEST(syncers, event_states_without_waiting) {
     }
 }
 
-TEST(syncers, manual_event_releases_every_waiter) {
+TEST(Syncers, manual_event_releases_every_waiter) {
     event_t e(true, false);
     std::atomic<int> released{0};
     std::vector<std::thread> threads;
@@ -151,7 +151,7 @@ TEST(syncers, manual_event_releases_every_waiter) {
     EXPECT_EQ(released, 4);
 }
 
-TEST(syncers, auto_event_releases_one_waiter_per_signal) {
+TEST(Syncers, auto_event_releases_one_waiter_per_signal) {
     event_t e(false, false);
     std::atomic<int> released{0};
     std::vector<std::thread> threads;
@@ -170,7 +170,7 @@ TEST(syncers, auto_event_releases_one_waiter_per_signal) {
     EXPECT_FALSE(e.is_signalled());
 }
 
-TEST(syncers, event_wait_times_out_when_never_signalled) {
+TEST(Syncers, event_wait_times_out_when_never_signalled) {
     event_t e(false, false);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(e.wait(timegap_t(20, -3)));

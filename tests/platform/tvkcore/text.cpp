@@ -15,7 +15,7 @@
 
 namespace {
 
-TEST(text, d_format_matches_snprintf_at_every_length) {
+TEST(Text, d_format_matches_snprintf_at_every_length) {
     // Around the internal buffer size and far beyond it.
     for (std::size_t n : {0u, 1u, 254u, 255u, 256u, 257u, 1000u, 70000u}) {
         SCOPED_TRACE(n);
@@ -27,12 +27,12 @@ TEST(text, d_format_matches_snprintf_at_every_length) {
     }
 }
 
-TEST(text, d_format_keeps_embedded_text_as_argument) {
+TEST(Text, d_format_keeps_embedded_text_as_argument) {
     // Text from outside printed as an argument stays literal.
     EXPECT_EQ(d_format("file \"%s\"", "100%s %n done"), "file \"100%s %n done\"");
 }
 
-TEST(text, add_number_to_string_appends) {
+TEST(Text, add_number_to_string_appends) {
     std::string s = "n=";
     add_number_to_string(s, 0);
     s += ",";
@@ -51,7 +51,7 @@ TEST(text, add_number_to_string_appends) {
     EXPECT_EQ(p, want);
 }
 
-TEST(text, hex_string_round_trips) {
+TEST(Text, hex_string_round_trips) {
     const struct {
         std::uint32_t value;
         const char* text;
@@ -69,14 +69,14 @@ TEST(text, hex_string_round_trips) {
     EXPECT_EQ(hex_string_to_num("dEaDbEeF"), 0xDEADBEEFu);
 }
 
-TEST(text, hex_string_to_num_refuses_other_text) {
+TEST(Text, hex_string_to_num_refuses_other_text) {
     for (const char* bad : {"", "1234567", "123456789", "0x123456", "1234567g", " 1234567", "-1234567"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(hex_string_to_num(bad), exceptions::number_format_exception_shell_t);
     }
 }
 
-TEST(text, from_hex_dig_covers_every_byte) {
+TEST(Text, from_hex_dig_covers_every_byte) {
     for (int c = 0; c < 256; ++c) {
         const char ch = static_cast<char>(c);
         int want = -1;
@@ -87,7 +87,7 @@ TEST(text, from_hex_dig_covers_every_byte) {
     }
 }
 
-TEST(text, string_to_uint64) {
+TEST(Text, string_to_uint64) {
     EXPECT_EQ(string_to_uint64("0"), 0u);
     EXPECT_EQ(string_to_uint64("65536"), 65536u);
     EXPECT_EQ(string_to_uint64("18446744073709551615"), 18446744073709551615ULL);
@@ -97,7 +97,7 @@ TEST(text, string_to_uint64) {
     }
 }
 
-TEST(text, raise_number_out_of_range_throws_number_format) {
+TEST(Text, raise_number_out_of_range_throws_number_format) {
     try {
         kern_n::detail::raise_number_out_of_range("70000", 0, 65535);
         FAIL();
@@ -108,14 +108,14 @@ TEST(text, raise_number_out_of_range_throws_number_format) {
     }
 }
 
-TEST(text, lower_string_uc_folds_ascii_only) {
+TEST(Text, lower_string_uc_folds_ascii_only) {
     EXPECT_EQ(lower_string_uc("Dir/File.TXT"), "dir/file.txt");
     EXPECT_EQ(lower_string_uc("\xC3\x84Z"), "\xC3\x84z");  // UTF-8 bytes kept as they are
     EXPECT_EQ(lower_string_uc("A B-C", " -"), "a_b_c");
     EXPECT_EQ(lower_string_uc(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
-TEST(text, quote_string_escapes_unprintable_bytes) {
+TEST(Text, quote_string_escapes_unprintable_bytes) {
     const struct {
         std::string in;
         const char* out;
@@ -129,7 +129,7 @@ TEST(text, quote_string_escapes_unprintable_bytes) {
     for (const auto& c : cases) EXPECT_EQ(quote_string(c.in), c.out);
 }
 
-TEST(text, kilobytes_and_elapsed_time) {
+TEST(Text, kilobytes_and_elapsed_time) {
     EXPECT_EQ(kilobytes(0), "0 bytes");
     EXPECT_EQ(kilobytes(1), "1 byte");
     EXPECT_EQ(kilobytes(1023), "1023 bytes");
@@ -147,7 +147,7 @@ TEST(text, kilobytes_and_elapsed_time) {
     EXPECT_EQ(elapsed_time(timegap_t(-2, 0)), "-2.000 s");
 }
 
-TEST(text, read_file_and_lstr2file) {
+TEST(Text, read_file_and_lstr2file) {
     tvk_test::temp_dir_t dir;
     const std::string path = dir.sub("f.txt");
     ASSERT_TRUE(lstr2file(path.c_str(), "hello "));
@@ -180,7 +180,7 @@ TEST(text, read_file_and_lstr2file) {
 // The local code page of this platform is UTF-8: iconv converting from it
 // to UTF-8 gives the text back, and refuses bytes that are not UTF-8, which
 // local_2_utf8 passes on as they are.
-TEST(text, local_2_utf8_agrees_with_iconv) {
+TEST(Text, local_2_utf8_agrees_with_iconv) {
     tvk_test::temp_dir_t dir;
     const struct {
         const char* what;
@@ -216,7 +216,7 @@ TEST(text, local_2_utf8_agrees_with_iconv) {
 // the environment's locale stays. The locales are compiled by localedef
 // into a directory of the test (LOCPATH); `locale -k` is the oracle of the
 // decimal point they have, `printf` under LC_ALL=C of the "C" form.
-TEST(text, d_set_good_locale_makes_numbers_c_style) {
+TEST(Text, d_set_good_locale_makes_numbers_c_style) {
     tvk_test::temp_dir_t dir;
     const auto c_form = tvk_test::run_command("LC_ALL=C printf '%.3f|%g' 1234.5 0.25", false);
     ASSERT_EQ(c_form.status, 0);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(time, timegap_units) {
+TEST(Time, timegap_units) {
     const struct {
         std::int64_t count;
         int unit;
@@ -42,7 +42,7 @@ TEST(time, timegap_units) {
     EXPECT_EQ(timegap_t(std::numeric_limits<std::int64_t>::min() / 2, 3).ns(), std::numeric_limits<std::int64_t>::min());
 }
 
-TEST(time, timegap_get_rounding) {
+TEST(Time, timegap_get_rounding) {
     const struct {
         std::int64_t ns;
         int unit, rounding;
@@ -59,7 +59,7 @@ TEST(time, timegap_get_rounding) {
     }
 }
 
-TEST(time, timestamp_text_forms) {
+TEST(Time, timestamp_text_forms) {
     const struct {
         std::int64_t unix_seconds;
         int ms;
@@ -96,7 +96,7 @@ TEST(time, timestamp_text_forms) {
     EXPECT_EQ(timestamp_t(100).to_string(), "00010101000000000");
 }
 
-TEST(time, timestamp_parse_refuses_bad_text) {
+TEST(Time, timestamp_parse_refuses_bad_text) {
     for (const char* bad : {"", "2016080500000000", "201608050000000000", "2016080500000000x", "20161305000000000",
                             "20160230000000000", "20150229000000000", "20160805240000000", "20160805006000000",
                             "00000101000000000", "-0160805000000000"}) {
@@ -107,7 +107,7 @@ TEST(time, timestamp_parse_refuses_bad_text) {
 
 // The tick count is a signed 64-bit number: the last time it holds is in
 // the year 2923. A later text is refused, never wrapped to another time.
-TEST(time, timestamp_parse_refuses_times_past_the_last_tick) {
+TEST(Time, timestamp_parse_refuses_times_past_the_last_tick) {
     const std::string last = timestamp_t(std::numeric_limits<std::int64_t>::max()).to_string();
     ASSERT_EQ(last.substr(0, 4), "2923");
     const timestamp_t parsed{kern::lstr_t(last)};
@@ -129,7 +129,7 @@ TEST(time, timestamp_parse_refuses_times_past_the_last_tick) {
     }
 }
 
-TEST(time, timestamp_arithmetic_with_gaps) {
+TEST(Time, timestamp_arithmetic_with_gaps) {
     timestamp_t t = timestamp_t::from_unix_seconds(1000);
     EXPECT_EQ((t + timegap_t(2, 2)).unix_seconds(), 1000 + 7200);
     EXPECT_EQ((t - timegap_t(1, 3)).unix_seconds(), 1000 - 86400);
@@ -138,7 +138,7 @@ TEST(time, timestamp_arithmetic_with_gaps) {
     EXPECT_LT(t, t + timegap_t(10, -9));
 }
 
-TEST(time, clocks) {
+TEST(Time, clocks) {
     // The wall clock agrees with time(2).
     const std::int64_t before = ::time(nullptr);
     const std::int64_t now = kern::timers::system().unix_seconds();

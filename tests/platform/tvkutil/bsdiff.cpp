@@ -79,7 +79,7 @@ std::string craft(std::int64_t new_size, const std::vector<triple_t>& triples, c
     return "BSDIFF40" + offt(std::int64_t(c.size())) + offt(std::int64_t(d.size())) + offt(new_size) + c + d + e;
 }
 
-TEST(bsdiff, applies_patches_made_by_bsdiff) {
+TEST(Bsdiff, applies_patches_made_by_bsdiff) {
     const std::string base = noise(200000, 1);
     std::string edited = base;
     for (std::size_t i = 1000; i < edited.size(); i += 9973)
@@ -103,7 +103,7 @@ TEST(bsdiff, applies_patches_made_by_bsdiff) {
     }
 }
 
-TEST(bsdiff, output_may_replace_the_old_content) {
+TEST(Bsdiff, output_may_replace_the_old_content) {
     const std::string old_data = "abcdefghij", new_data = "abcXefghijkl";
     const made_t made = make_patch(old_data, new_data);
     std::string buf = old_data;
@@ -113,7 +113,7 @@ TEST(bsdiff, output_may_replace_the_old_content) {
 
 // Add runs whose old position is outside the old content take the diff
 // bytes as they are; the old content is never read outside its bounds.
-TEST(bsdiff, old_positions_outside_the_old_content) {
+TEST(Bsdiff, old_positions_outside_the_old_content) {
     const std::string old_data = "0123456789";
     const std::string diff("\x01\x01\x01\x01\x02\x02\x02\x02\x03\x03\x03\x03", 12);
     struct row_t {
@@ -140,7 +140,7 @@ TEST(bsdiff, old_positions_outside_the_old_content) {
 
 // Each broken patch fails with patch_exception and touches nothing outside
 // its buffers (the test also runs under AddressSanitizer).
-TEST(bsdiff, corrupt_patches_fail_cleanly) {
+TEST(Bsdiff, corrupt_patches_fail_cleanly) {
     const std::string old_data = noise(4000, 5);
     std::string new_data = old_data;
     new_data.replace(100, 50, noise(80, 6));
@@ -189,6 +189,51 @@ TEST(bsdiff, corrupt_patches_fail_cleanly) {
             << r.name << " (" << r.patch.size() << " bytes)";
         EXPECT_EQ(out, "kept") << r.name;
     }
+}
+
+// The size a patch announces is read from its header alone: bsdiff's own
+// patches give their new content's size, anything that is no BSDIFF40
+// header gives -1.
+TEST(bsdiff, announced_size_is_the_new_content_size) {
+    const std::string base = noise(30000, 7);
+    struct made_row_t {
+        const char* name;
+        std::string old_data, new_data;
+    } made_rows[] = {
+        {"growing", base, base + noise(1234, 8)},
+        {"shrinking", base, base.substr(0, 20000)},
+        {"to one byte", "some old text", "x"},
+        {"from one byte", "x", "brand new text"},
+    };
+    for (const made_row_t& r : made_rows) {
+        const std::string patch = make_patch(r.old_data, r.new_data).patch;
+        EXPECT_EQ(bsdiff::announced_size(patch), std::int64_t(r.new_data.size())) << r.name;
+        // The header is enough: the blocks after it are not looked at.
+        EXPECT_EQ(bsdiff::announced_size(kern::lstr_t(patch.data(), 32)), std::int64_t(r.new_data.size()))
+            << r.name;
+    }
+    // Sizes bsdiff's mapping of the files does not reach (it cannot map an
+    // empty file) are read the same way.
+    EXPECT_EQ(bsdiff::announced_size(craft(0, {}, "", "")), 0);
+    EXPECT_EQ(bsdiff::announced_size(craft(std::int64_t(1) << 59, {}, "", "")), std::int64_t(1) << 59);
+
+    const std::string good = make_patch(base, base.substr(100)).patch;
+    struct bad_row_t {
+        const char* name;
+        std::string patch;
+    } bad_rows[] = {
+        {"empty", ""},
+        {"magic only", "BSDIFF40"},
+        {"header cut short", good.substr(0, 31)},
+        {"other magic", "BSDIFF41" + good.substr(8)},
+        {"bsdiff 4.x ENDSLEY magic", "ENDSLEY/BSDIFF43" + good.substr(16)},
+        {"text", "BSDIFF40 but nothing after it"},
+        {"negative new size", good.substr(0, 24) + offt(-5) + good.substr(32)},
+        {"number beyond range", good.substr(0, 24) + std::string(7, '\xff') + "\x7f" + good.substr(32)},
+        {"garbled header", good.substr(0, 24) + std::string(8, '\xff') + good.substr(32)},
+    };
+    for (const bad_row_t& r : bad_rows)
+        EXPECT_EQ(bsdiff::announced_size(r.patch), -1) << r.name;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ private:
     mode_t old_;
 };
 
-TEST(file_t, joins_a_name_and_a_directory) {
+TEST(File, joins_a_name_and_a_directory) {
     struct row_t {
         const char* name;
         const char* dir;
@@ -63,7 +63,7 @@ TEST(file_t, joins_a_name_and_a_directory) {
     }
 }
 
-TEST(file_t, queries_follow_what_is_on_disk) {
+TEST(File, queries_follow_what_is_on_disk) {
     temp_dir_t t;
     write_text_file(t.sub("f"), "12345");
     ASSERT_EQ(::mkdir(t.sub("d").c_str(), 0755), 0);
@@ -87,7 +87,7 @@ TEST(file_t, queries_follow_what_is_on_disk) {
     }
 }
 
-TEST(file_t, md5_matches_md5sum) {
+TEST(File, md5_matches_md5sum) {
     temp_dir_t t;
     std::vector<std::pair<std::string, std::string>> files = {
         {"empty", ""}, {"abc", "abc"}, {"nul", std::string("a\0b\0", 4)}, {"big", std::string()}};
@@ -104,7 +104,7 @@ TEST(file_t, md5_matches_md5sum) {
     EXPECT_THROW(file_t(t.sub("none")).read(), exceptions::file_io_exception_shell_t);
 }
 
-TEST(directory_t, lists_by_name_whatever_the_creation_order) {
+TEST(Directory, lists_by_name_whatever_the_creation_order) {
     temp_dir_t t;
     const std::string dir = t.sub("list");
     ASSERT_TRUE(directory_t::create(dir));
@@ -124,7 +124,7 @@ TEST(directory_t, lists_by_name_whatever_the_creation_order) {
     EXPECT_EQ(listed, r.output);
 }
 
-TEST(directory_t, listing_edits_never_touch_the_disk) {
+TEST(Directory, listing_edits_never_touch_the_disk) {
     temp_dir_t t;
     for (const char* name : {"a", "b", "c"})
         write_text_file(t.sub(name), "x");
@@ -139,7 +139,7 @@ TEST(directory_t, listing_edits_never_touch_the_disk) {
         EXPECT_TRUE(file_t(t.sub(name)).exists()) << name;
 }
 
-TEST(directory_t, a_failed_listing_says_why) {
+TEST(Directory, a_failed_listing_says_why) {
     temp_dir_t t;
     write_text_file(t.sub("plain"), "x");
     for (const std::string& path : {t.sub("missing"), t.sub("plain")}) {
@@ -151,7 +151,7 @@ TEST(directory_t, a_failed_listing_says_why) {
     EXPECT_NE(directory_t(t.sub("missing")).error().find("No such file or directory"), std::string::npos);
 }
 
-TEST(directory_t, create_makes_missing_parents) {
+TEST(Directory, create_makes_missing_parents) {
     temp_dir_t t;
     write_text_file(t.sub("file"), "x");
     struct row_t {
@@ -169,7 +169,7 @@ TEST(directory_t, create_makes_missing_parents) {
 
 // Removal never follows a symbolic link, whether the link is the path
 // itself or somewhere inside the tree.
-TEST(file_t, removal_never_follows_links) {
+TEST(File, removal_never_follows_links) {
     temp_dir_t t;
     ASSERT_TRUE(directory_t::create(t.sub("keep/inner")));
     write_text_file(t.sub("keep/inner/precious"), "data");
@@ -189,7 +189,7 @@ TEST(file_t, removal_never_follows_links) {
     EXPECT_EQ(read_text_file(t.sub("keep/file")), "data");
 }
 
-TEST(file_t, remove_cases) {
+TEST(File, remove_cases) {
     temp_dir_t t;
     ASSERT_TRUE(directory_t::create(t.sub("full/sub")));
     write_text_file(t.sub("full/sub/f"), "x");
@@ -217,7 +217,7 @@ TEST(file_t, remove_cases) {
     }
 }
 
-TEST(directory_t, remove_tree_can_keep_the_root) {
+TEST(Directory, remove_tree_can_keep_the_root) {
     temp_dir_t t;
     ASSERT_TRUE(directory_t::create(t.sub("root/a/b")));
     write_text_file(t.sub("root/a/b/f"), "x");
@@ -229,7 +229,7 @@ TEST(directory_t, remove_tree_can_keep_the_root) {
     EXPECT_FALSE(file_t(t.sub("root")).exists());
 }
 
-TEST(file_t, hard_links_share_the_inode) {
+TEST(File, hard_links_share_the_inode) {
     temp_dir_t t;
     write_text_file(t.sub("src"), "content");
     file_t src(t.sub("src"));
@@ -247,7 +247,7 @@ TEST(file_t, hard_links_share_the_inode) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(file_t, copy_cases) {
+TEST(File, copy_cases) {
     temp_dir_t t;
     write_text_file(t.sub("src"), "new content");
     ASSERT_EQ(::chmod(t.sub("src").c_str(), 0640), 0);
@@ -280,7 +280,7 @@ TEST(file_t, copy_cases) {
     EXPECT_EQ(r.output, "dir\nfresh\nold\nsrc\n");
 }
 
-TEST(file_t, rename_and_move) {
+TEST(File, rename_and_move) {
     temp_dir_t t;
     ASSERT_TRUE(directory_t::create(t.sub("a/sub")));
     write_text_file(t.sub("a/sub/f"), "x");
@@ -294,7 +294,7 @@ TEST(file_t, rename_and_move) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(file_t, create_path_to_file_cases) {
+TEST(File, create_path_to_file_cases) {
     temp_dir_t t;
     write_text_file(t.sub("plain"), "x");
     umask_guard_t mask(0);
@@ -311,6 +311,17 @@ TEST(file_t, create_path_to_file_cases) {
     };
     for (const row_t& r : rows) {
         EXPECT_EQ(file_t::create_path_to_file(r.path.c_str(), 0750), r.result) << r.path;
+        // The throwing form agrees and names the path in its message.
+        if (r.result == 0) {
+            EXPECT_NO_THROW(file_t::make_path_to_file(r.path, 0750)) << r.path;
+        } else {
+            try {
+                file_t::make_path_to_file(r.path, 0750);
+                ADD_FAILURE() << r.path << " made";
+            } catch (const exceptions::file_io_exception_shell_t& x) {
+                EXPECT_NE(std::string(x.what()).find(r.path), std::string::npos) << x.what();
+            }
+        }
         if (r.made)
             EXPECT_TRUE(file_t(t.sub(r.made)).is_dir()) << r.path;
     }
@@ -318,7 +329,7 @@ TEST(file_t, create_path_to_file_cases) {
     EXPECT_FALSE(file_t(t.sub("p/q/r/file")).exists());
 }
 
-TEST(file_t, unique_path_picks_the_first_free_name) {
+TEST(File, unique_path_picks_the_first_free_name) {
     temp_dir_t t;
     const std::string base = t.sub(".update-1");
     EXPECT_EQ(file_t::unique_path(base, 3), base);
@@ -331,7 +342,7 @@ TEST(file_t, unique_path_picks_the_first_free_name) {
     EXPECT_EQ(file_t::unique_path(base, 3), "");
 }
 
-TEST(file_t, absolute_paths) {
+TEST(File, absolute_paths) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     const std::string here(cwd);
@@ -349,7 +360,7 @@ TEST(file_t, absolute_paths) {
     }
 }
 
-TEST(file_t, create_makes_an_empty_file) {
+TEST(File, create_makes_an_empty_file) {
     temp_dir_t t;
     write_text_file(t.sub("full"), "content");
     EXPECT_TRUE(file_t(t.sub(".refused")).create());
@@ -361,7 +372,7 @@ TEST(file_t, create_makes_an_empty_file) {
 
 // ------------------------------------------------------------ file_io_t
 
-TEST(file_io_t, save_modes_set_permissions_and_replace_atomically) {
+TEST(FileIo, save_modes_set_permissions_and_replace_atomically) {
     temp_dir_t t;
     umask_guard_t mask(022);
     struct row_t {
@@ -393,7 +404,7 @@ TEST(file_io_t, save_modes_set_permissions_and_replace_atomically) {
     EXPECT_EQ(r.output, "0\n") << "temporary files left behind";
 }
 
-TEST(file_io_t, save_refuses_unknown_modes_and_missing_directories) {
+TEST(FileIo, save_refuses_unknown_modes_and_missing_directories) {
     temp_dir_t t;
     for (int mode : {0, 1, 2, 3, 6, 8, 12, -1})
         EXPECT_THROW(file_io_t::save(t.sub("x"), "text", mode), exceptions::file_io_exception_shell_t) << mode;
@@ -408,7 +419,7 @@ TEST(file_io_t, save_refuses_unknown_modes_and_missing_directories) {
     }
 }
 
-TEST(file_io_t, restore_reads_whole_files) {
+TEST(FileIo, restore_reads_whole_files) {
     temp_dir_t t;
     std::string data;
     for (int i = 0; i < 300000; ++i)
@@ -427,7 +438,7 @@ TEST(file_io_t, restore_reads_whole_files) {
     EXPECT_THROW(file_io_t::restore(t.path(), out, true), exceptions::file_io_exception_shell_t);
 }
 
-TEST(file_io_t, create_prealloc_write_seek_read) {
+TEST(FileIo, create_prealloc_write_seek_read) {
     temp_dir_t t;
     umask_guard_t mask(0);
     file_io_t f;

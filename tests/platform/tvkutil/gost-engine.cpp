@@ -64,7 +64,7 @@ std::string encrypt(const std::string& data) {
     return out;
 }
 
-TEST(engine_t, one_instance_for_every_thread) {
+TEST(GostEngine, one_instance_for_every_thread) {
     std::vector<const base::gost::engine_t*> seen(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i)
@@ -86,7 +86,7 @@ TEST(engine_t, one_instance_for_every_thread) {
 // (this process runs with a configuration that selects TC26-Z): it matches
 // the openssl tool configured for CryptoPro-A, across the 1024-byte
 // key-meshing boundary, and not the tool configured for TC26-Z.
-TEST(engine_t, cipher_is_pinned_to_cryptopro_a) {
+TEST(GostEngine, cipher_is_pinned_to_cryptopro_a) {
     temp_dir_t t;
     write_text_file(t.sub("pinned.cnf"), engine_conf("id-Gost28147-89-CryptoPro-A-ParamSet"));
     std::string data;

@@ -58,17 +58,18 @@ std::string digest_of(const std::string& data, std::size_t piece) {
     return h.hex_digest();
 }
 
-TEST(md5_t, matches_md5sum) {
+TEST(Md5, matches_md5sum) {
     auto all = inputs();
     all.push_back({"empty", ""});
     for (const input_t& in : all) {
         const std::string expected = tool_digest("md5sum", in.data).substr(0, 32);
         EXPECT_EQ(digest_of<md5_t>(in.data, in.data.size() + 1), expected) << in.name;
         EXPECT_EQ(digest_of<md5_t>(in.data, 7), expected) << in.name << " in pieces";
+        EXPECT_EQ(md5_hex(in.data), expected) << in.name << " in one call";
     }
 }
 
-TEST(gosthash_t, matches_rhash_cryptopro) {
+TEST(GostHash, matches_rhash_cryptopro) {
     for (const input_t& in : inputs()) {
         const std::string expected = tool_digest("rhash --gost94-cryptopro --simple", in.data).substr(0, 64);
         EXPECT_EQ(digest_of<gosthash_t>(in.data, in.data.size() + 1), expected) << in.name;
@@ -77,7 +78,7 @@ TEST(gosthash_t, matches_rhash_cryptopro) {
 }
 
 // The engine's own command line tool gives the same digests.
-TEST(gosthash_t, matches_the_engine_tool) {
+TEST(GostHash, matches_the_engine_tool) {
     for (const input_t& in : inputs()) {
         const std::string expected = tool_digest("openssl dgst -engine gost -md_gost94 -r", in.data).substr(0, 64);
         EXPECT_EQ(digest_of<gosthash_t>(in.data, in.data.size() + 1), expected) << in.name;
@@ -87,7 +88,7 @@ TEST(gosthash_t, matches_the_engine_tool) {
 
 // For no input the engine's value differs from the published one
 // (981e5f3c...); the engine's is the one this layer gives.
-TEST(gosthash_t, empty_input_gives_the_engine_value) {
+TEST(GostHash, empty_input_gives_the_engine_value) {
     const std::string out = tool_digest("openssl dgst -engine gost -md_gost94 -r", "");
     const std::string engine_value = out.substr(0, 64);
     EXPECT_EQ(engine_value, "3f25bc1fbbce27ca10fb1958f319473ae7e17482c3b53ecf47a7e2de8aabe4c8");
@@ -96,7 +97,7 @@ TEST(gosthash_t, empty_input_gives_the_engine_value) {
     EXPECT_EQ(h.hex_digest(), engine_value);
 }
 
-TEST(gosthash_t, copy_to_gives_little_endian_words) {
+TEST(GostHash, copy_to_gives_little_endian_words) {
     gosthash_t h;
     h.update(kern::lstr_t("abc"));
     h.finalize();
@@ -114,7 +115,7 @@ TEST(gosthash_t, copy_to_gives_little_endian_words) {
     EXPECT_EQ(std::memcmp(image, h.digest(), 32), 0);
 }
 
-TEST(if_hash_t, init_starts_over_and_update_after_finalize_throws) {
+TEST(IfHash, init_starts_over_and_update_after_finalize_throws) {
     md5_t m;
     m.update(kern::lstr_t("garbage"));
     m.init();

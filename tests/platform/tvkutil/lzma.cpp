@@ -63,7 +63,7 @@ bool known_size_header(const std::string& packed) {
     return packed.size() >= 13 && packed.substr(5, 8) != std::string(8, '\xff');
 }
 
-TEST(lzma, unpacks_streams_of_both_header_forms) {
+TEST(Lzma, unpacks_streams_of_both_header_forms) {
     struct tool_t {
         const char* command;
         bool known_size;
@@ -81,7 +81,7 @@ TEST(lzma, unpacks_streams_of_both_header_forms) {
         }
 }
 
-TEST(lzma, packing_is_reproducible_and_matches_xz) {
+TEST(Lzma, packing_is_reproducible_and_matches_xz) {
     for (const sample_t& s : samples()) {
         std::string packed, again;
         lzma::compress(s.data, packed);
@@ -99,14 +99,14 @@ TEST(lzma, packing_is_reproducible_and_matches_xz) {
     }
 }
 
-TEST(lzma, in_place_unpacking) {
+TEST(Lzma, in_place_unpacking) {
     std::string buf;
     lzma::compress("some text some text", buf);
     lzma::decompress(buf, buf);
     EXPECT_EQ(buf, "some text some text");
 }
 
-TEST(lzma, the_output_cap_holds_for_both_forms) {
+TEST(Lzma, the_output_cap_holds_for_both_forms) {
     const std::string data = text_like(100000);
     for (const char* command : {"xz --format=lzma -c", "lzma -c -k"}) {
         const std::string packed = pack_with(command, data);
@@ -121,7 +121,7 @@ TEST(lzma, the_output_cap_holds_for_both_forms) {
 }
 
 // Every cut of a stream fails with the library's reason, whichever form.
-TEST(lzma, truncated_and_corrupt_streams_fail) {
+TEST(Lzma, truncated_and_corrupt_streams_fail) {
     const std::string data = text_like(20000);
     for (const char* command : {"xz --format=lzma -c", "lzma -c -k"}) {
         const std::string packed = pack_with(command, data);
@@ -155,7 +155,7 @@ TEST(lzma, truncated_and_corrupt_streams_fail) {
     EXPECT_THROW(lzma::decompress("plain text, not packed", out), exceptions::lzma_exception_shell_t);
 }
 
-TEST(lzma, unpack_file_to_file) {
+TEST(Lzma, unpack_file_to_file) {
     temp_dir_t t;
     const std::string data = text_like(500000);
     write_text_file(t.sub("data"), data);
@@ -175,7 +175,7 @@ TEST(lzma, unpack_file_to_file) {
 }
 
 // A failed unpacking leaves the target as it was and no temporary file.
-TEST(lzma, failed_unpack_leaves_the_target_alone) {
+TEST(Lzma, failed_unpack_leaves_the_target_alone) {
     temp_dir_t t;
     const std::string data = text_like(200000);
     const std::string packed = pack_with("xz --format=lzma -c", data);
@@ -199,7 +199,7 @@ TEST(lzma, failed_unpack_leaves_the_target_alone) {
 
 // Streamed in pieces of any size (one byte, inside the header, large), the
 // unpacker gives what decompress gives, and fails where it fails.
-TEST(lzma, unpacker_fed_in_pieces_matches_decompress) {
+TEST(Lzma, unpacker_fed_in_pieces_matches_decompress) {
     const std::string data = text_like(300000);
     auto stream = [](const std::string& packed, std::size_t piece, std::uint64_t max_size, std::string& out) {
         lzma::unpacker_t u(max_size);

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(products, directory_names) {
+TEST(Products, directory_names) {
     const struct {
         const char* constant;
         std::size_t size;  // of the array, terminating NUL included

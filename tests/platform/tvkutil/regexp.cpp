@@ -13,7 +13,7 @@ namespace {
 
 using base_n::regexp_t;
 
-TEST(regexp_t, option_codes_and_letters_translate_both_ways) {
+TEST(Regexp, option_codes_and_letters_translate_both_ways) {
     struct row_t {
         const char* letters;
         unsigned code;
@@ -41,7 +41,7 @@ TEST(regexp_t, option_codes_and_letters_translate_both_ways) {
 
 // Each option changes what matches, so a code that is mistranslated to
 // compile flags shows up as a wrong answer.
-TEST(regexp_t, matches_with_perl_syntax_and_options) {
+TEST(Regexp, matches_with_perl_syntax_and_options) {
     const char* revision = "^\\d{14,17}(\\.\\d+)*$";
     struct row_t {
         const char* expr;
@@ -81,7 +81,7 @@ TEST(regexp_t, matches_with_perl_syntax_and_options) {
     }
 }
 
-TEST(regexp_t, length_and_start_limit_the_subject) {
+TEST(Regexp, length_and_start_limit_the_subject) {
     regexp_t re("cd", 0);
     EXPECT_TRUE(re.match("abcdef", -1, 0));
     EXPECT_TRUE(re.match("abcdef", 4, 0));
@@ -95,7 +95,7 @@ TEST(regexp_t, length_and_start_limit_the_subject) {
     EXPECT_TRUE(regexp_t("a\\0b", 0).match(kern::lstr_t("a\0b", 3)));
 }
 
-TEST(regexp_t, compile_errors_name_the_fault) {
+TEST(Regexp, compile_errors_name_the_fault) {
     for (const char* bad : {"(", "a{2,1}", "[z-a]", "(?<", "\\"}) {
         try {
             regexp_t re(bad, 0);
@@ -111,7 +111,7 @@ TEST(regexp_t, compile_errors_name_the_fault) {
     EXPECT_EQ(kept.expr(), "ok");
 }
 
-TEST(regexp_t, parse_qr_expr_cases) {
+TEST(Regexp, parse_qr_expr_cases) {
     struct row_t {
         const char* text;
         bool allow_bare;
@@ -156,7 +156,7 @@ TEST(regexp_t, parse_qr_expr_cases) {
 }
 
 // An escaped delimiter inside the quoted form matches the delimiter itself.
-TEST(regexp_t, quoted_expressions_compile_to_what_they_say) {
+TEST(Regexp, quoted_expressions_compile_to_what_they_say) {
     struct row_t {
         const char* text;
         const char* subject;
@@ -176,7 +176,7 @@ TEST(regexp_t, quoted_expressions_compile_to_what_they_say) {
     }
 }
 
-TEST(regexp_t, one_expression_serves_many_threads) {
+TEST(Regexp, one_expression_serves_many_threads) {
     const regexp_t re("^(\\d+)-(\\w+)$", regexp_t::trans_opts(regexp_t::opt_icase));
     const regexp_t copy = re;  // shares the compiled code
     std::atomic<int> wrong{0};

@@ -38,7 +38,7 @@ void build_tree(const temp_dir_t& t) {
     ASSERT_EQ(::symlink(t.sub("outside.txt").c_str(), t.sub("tree/link-out").c_str()), 0);
 }
 
-TEST(zip_all, archives_a_whole_tree_with_the_marker) {
+TEST(ZipAll, archives_a_whole_tree_with_the_marker) {
     temp_dir_t t;
     build_tree(t);
     const std::string archive = t.sub("repo.zip");
@@ -62,7 +62,7 @@ TEST(zip_all, archives_a_whole_tree_with_the_marker) {
     EXPECT_NE(verbose.output.find("defX"), std::string::npos) << "deflated at the highest level: " << verbose.output;
 }
 
-TEST(zip_all, an_empty_tree_still_gives_an_archive_with_the_marker) {
+TEST(ZipAll, an_empty_tree_still_gives_an_archive_with_the_marker) {
     temp_dir_t t;
     ASSERT_TRUE(directory_t::create(t.sub("empty")));
     zip_all(t.sub("empty"), t.sub("e.zip"), marker);
@@ -72,7 +72,7 @@ TEST(zip_all, an_empty_tree_still_gives_an_archive_with_the_marker) {
     EXPECT_NE(names.output.find("Empty zipfile"), std::string::npos) << names.output;
 }
 
-TEST(zip_all, failures_throw_and_leave_an_earlier_file_alone) {
+TEST(ZipAll, failures_throw_and_leave_an_earlier_file_alone) {
     temp_dir_t t;
     build_tree(t);
     write_text_file(t.sub("old.zip"), "previous archive");
@@ -91,7 +91,7 @@ TEST(zip_all, failures_throw_and_leave_an_earlier_file_alone) {
     EXPECT_FALSE(file_t(t.sub("no")).exists());
 }
 
-TEST(zip_file_t, add_file_then_append) {
+TEST(ZipFile, add_file_then_append) {
     temp_dir_t t;
     write_text_file(t.sub("one"), std::string(5000, 'a'));
     write_text_file(t.sub("two"), "second\n");
@@ -124,7 +124,7 @@ TEST(zip_file_t, add_file_then_append) {
     EXPECT_NE(note.output.find("member note"), std::string::npos) << note.output;
 }
 
-TEST(zip_file_t, open_failures_are_reported_not_thrown) {
+TEST(ZipFile, open_failures_are_reported_not_thrown) {
     temp_dir_t t;
     write_text_file(t.sub("not-a-zip"), "plain text that is no archive");
     struct row_t {

@@ -33,7 +33,7 @@ struct inflater_t {
 
 // The steps hand zlib's codes back unchanged; each row is one step whose
 // code is known from zlib's documented behaviour.
-TEST(z_stream_t, deflate_steps_return_zlib_codes) {
+TEST(ZStream, deflate_steps_return_zlib_codes) {
     const std::string in = text();
     for (int bits : {15, -15, 31}) {  // zlib, raw and gzip wrappers
         deflater_t d(bits);
@@ -64,7 +64,7 @@ TEST(z_stream_t, deflate_steps_return_zlib_codes) {
     }
 }
 
-TEST(z_stream_t, inflate_reports_bad_data_and_bad_streams) {
+TEST(ZStream, inflate_reports_bad_data_and_bad_streams) {
     inflater_t f(15);
     std::string junk = "this is not a zlib stream at all";
     std::string out(100, '\0');

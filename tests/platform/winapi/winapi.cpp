@@ -24,7 +24,7 @@ nlink_t link_count(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
 }
 
-TEST(winapi, create_hard_link_links_the_same_file) {
+TEST(Winapi, create_hard_link_links_the_same_file) {
     tvk_test::temp_dir_t dir;
     const std::string a = dir.sub("a"), b = dir.sub("b");
     tvk_test::write_text_file(a, "content");
@@ -43,7 +43,7 @@ TEST(winapi, create_hard_link_links_the_same_file) {
     EXPECT_EQ(link_count(dir.sub("c")), 0u);
 }
 
-TEST(winapi, hard_link_error_mapping) {
+TEST(Winapi, hard_link_error_mapping) {
     const struct {
         int err, code;
     } cases[] = {
@@ -58,7 +58,7 @@ int too_many_links(const char*, const char*) {
     return -1;
 }
 
-TEST(winapi, too_many_links_reports_1142) {
+TEST(Winapi, too_many_links_reports_1142) {
     tvk_test::temp_dir_t dir;
     const std::string a = dir.sub("a"), b = dir.sub("b");
     tvk_test::write_text_file(a, "x");
@@ -79,7 +79,7 @@ std::uint64_t df_available(const std::string& path) {
     return std::stoull(r.output.substr(nl + 1));
 }
 
-TEST(winapi, free_disk_space_agrees_with_df) {
+TEST(Winapi, free_disk_space_agrees_with_df) {
     tvk_test::temp_dir_t dir;
     const std::uint64_t before = df_available(dir.path());
     std::uint64_t ours = 0;
@@ -98,7 +98,7 @@ TEST(winapi, free_disk_space_agrees_with_df) {
     EXPECT_EQ(untouched, 12345u);
 }
 
-TEST(winapi, devices_never_open) {
+TEST(Winapi, devices_never_open) {
     errno = 0;
     EXPECT_EQ(winapi::open_device("\\\\.\\tvkdrv"), winapi::invalid_device);
     EXPECT_EQ(errno, ENODEV);
@@ -151,7 +151,7 @@ std::string read_until(int fd, const std::string& marker, std::string text = std
     return text;
 }
 
-TEST(winapi, console_handler_receives_signals_as_events) {
+TEST(Winapi, console_handler_receives_signals_as_events) {
     const struct {
         int sig, event;
     } cases[] = {
@@ -177,7 +177,7 @@ TEST(winapi, console_handler_receives_signals_as_events) {
     }
 }
 
-TEST(winapi, declined_event_takes_the_default_action) {
+TEST(Winapi, declined_event_takes_the_default_action) {
     child_t child = spawn_helper("decline");
     ASSERT_GT(child.pid, 0);
     ASSERT_EQ(read_until(child.out, "READY\n"), "READY\n");
@@ -207,7 +207,7 @@ std::uint64_t bit(int sig) { return std::uint64_t(1) << (sig - 1); }
 // blocked with nobody waiting for them: the mask is the one from before the
 // call (SIGHUP stays blocked, as the helper had it), and a later install
 // works.
-TEST(winapi, failed_install_restores_the_signal_mask) {
+TEST(Winapi, failed_install_restores_the_signal_mask) {
     child_t child = spawn_helper("nothread");
     ASSERT_GT(child.pid, 0);
     const std::string text = read_until(child.out, "\n");

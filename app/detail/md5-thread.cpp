@@ -1,26 +1,20 @@
-// File and digest helpers of the update service client (internal).
-#include "app/detail/client-io.hpp"
+// MD5 of a stream, on the caller's thread or on a thread of its own.
+#include "app/detail/repository-fs.hpp"
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 
 #include "net2/exceptions.hpp"
-#include "platform/tvkcore/lstr.hpp"
-#include "platform/tvkcore/text.hpp"
 #include "platform/tvkutil/hash.hpp"
 
-namespace client_io {
+namespace server {
+namespace repository {
+namespace detail {
+namespace fs {
 
 md5_stream_t::md5_stream_t() : md5_(new md5_t) {}
 
@@ -181,135 +175,7 @@ void md5_thread_t::reset() {
     m.md5.reset(new md5_stream_t);
 }
 
-std::string md5_hex(const std::string& data) {
-    md5_stream_t md5;
-    md5.update(data.data(), data.size());
-    return md5.hex_digest();
-}
-
-std::string file_md5(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        TVK_THROW(exceptions::open_io_error_exception_shell_t,
-                  "unable to open file \"%s\" because of %s", path.c_str(), std::strerror(errno));
-    md5_stream_t md5;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            TVK_THROW(exceptions::read_io_error_exception_shell_t,
-                      "unable to read data from file \"%s\" because of %s", path.c_str(),
-                      std::strerror(err));
-        }
-        if (n == 0) break;
-        md5.update(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return md5.hex_digest();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-bool create_directories(const std::string& path, unsigned mode, std::string& error) {
-    if (path.empty()) return true;
-    // Mostly the directory is there already: one look then.
-    if (is_dir(path)) return true;
-    // Otherwise the missing tail is made from the deepest directory that
-    // exists: its parents above are not looked at.
-    std::vector<std::size_t> missing{path.size()};
-    for (;;) {
-        const std::size_t end = missing.back();
-        if (::mkdir(path.substr(0, end).c_str(), mode) == 0) {
-            missing.pop_back();
-            break;
-        }
-        if (errno != ENOENT) break;
-        const std::size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
-        if (slash == std::string::npos || slash == 0) break;
-        missing.push_back(slash);
-    }
-    while (!missing.empty()) {
-        const std::size_t end = missing.back();
-        missing.pop_back();
-        if (::mkdir(path.substr(0, end).c_str(), mode) != 0 && errno != EEXIST) {
-            error = std::strerror(errno);
-            return false;
-        }
-    }
-    if (!is_dir(path)) {
-        error = std::strerror(ENOTDIR);
-        return false;
-    }
-    return true;
-}
-
-bool create_parent_directories(const std::string& path, unsigned mode, std::string& error) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    return create_directories(path.substr(0, slash), mode, error);
-}
-
-bool copy_file_atomic(const std::string& src, const std::string& dst, std::uint64_t size) {
-    std::string tmp = dst + ".tmpXXXXXX";
-    int out = ::mkstemp(&tmp[0]);
-    if (out < 0) return false;
-    ::fchmod(out, 0644);
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    bool good = in >= 0;
-    std::uint64_t copied = 0;
-    char buffer[65536];
-    while (good) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) good = false;
-        if (n <= 0) break;
-        for (ssize_t done = 0; good && done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) good = false;
-            else done += w;
-        }
-        copied += static_cast<std::uint64_t>(n);
-    }
-    if (in >= 0) ::close(in);
-    if (::fsync(out) != 0) good = false;
-    if (::close(out) != 0) good = false;
-    if (good && copied == size && ::rename(tmp.c_str(), dst.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-}
-
-bool ic_equal(const std::string& a, const std::string& b) { return kern::lstr_t(a).ic_eq(kern::lstr_t(b)); }
-
-std::string lower_ascii(const std::string& text) { return lower_string_uc(kern::lstr_t(text)); }
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > 64) out += "...";
-    return out;
-}
-
-}  // namespace client_io
+}  // namespace fs
+}  // namespace detail
+}  // namespace repository
+}  // namespace server

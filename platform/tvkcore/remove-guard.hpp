@@ -1,12 +1,11 @@
 #pragma once
-// Internal to the platform layers: removes a half-written file when the
-// code that writes it leaves early.
+// Removes a half-written file when the code that writes it leaves early
+// (the LZMA unpacker and the download client use it).
 #include <string>
 
 #include <unistd.h>
 
 namespace kern_n {
-namespace detail {
 
 // Unlinks `path` on destruction unless `armed` was cleared (the file is
 // complete). `path` must outlive the guard.
@@ -19,5 +18,4 @@ struct remove_guard_t {
     }
 };
 
-}  // namespace detail
 }  // namespace kern_n
