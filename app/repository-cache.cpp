@@ -27,6 +27,30 @@ std::string address_text(const void* p) {
     return add_number_to_string(out, p);
 }
 
+// Holds the cache's lock for a scope. Loads build entries on every core
+// and each takes the lock for a short look-up in the records; sleeping in
+// the kernel for it, and being woken, costs far more than that hold, so a
+// taker tries for a short while before it waits.
+class brief_guard_t {
+public:
+    explicit brief_guard_t(kern::syncers::critical_section_t& lock) : lock_(lock) {
+        for (int tries = 0; tries < 256; ++tries) {
+            if (lock_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        lock_.lock();
+    }
+    ~brief_guard_t() { lock_.unlock(); }
+    brief_guard_t(const brief_guard_t&) = delete;
+    brief_guard_t& operator=(const brief_guard_t&) = delete;
+
+private:
+    kern::syncers::critical_section_t& lock_;
+};
+
 // Created when the program loads, released at exit.
 const boost::shared_ptr<file_cache_t> the_cache = boost::make_shared<file_cache_t>();
 
@@ -106,25 +130,50 @@ file_cache_t::cache_data_t file_cache_t::make_key(const entry_t& entry) const {
     return key;
 }
 
+namespace {
+thread_local file_cache_t::batch_t* open_batch = nullptr;
+}  // namespace
+
+file_cache_t::batch_t::batch_t() : outer_(open_batch) { open_batch = this; }
+
+file_cache_t::batch_t::~batch_t() {
+    open_batch = outer_;
+    if (cache_)
+        cache_->add_refs(keys_);
+}
+
 void file_cache_t::add_ref(const entry_t& entry) {
-    cache_data_t key = make_key(entry);
-    kern::syncers::cs_guard_t guard(lock);
-    key.last_used = now();
-    auto it = records.find(key);
-    if (it == records.end()) {
-        records.insert(std::move(key));
+    batch_t* batch = open_batch;
+    if (batch && (!batch->cache_ || batch->cache_ == this)) {
+        batch->cache_ = this;
+        batch->keys_.push_back(make_key(entry));
         return;
     }
-    // Only the reference count and the time change; neither is part of the
-    // key.
-    ++const_cast<cache_data_t&>(*it).refs;
-    it->set_last_used(key.last_used);
+    std::vector<cache_data_t> one(1, make_key(entry));
+    add_refs(one);
+}
+
+void file_cache_t::add_refs(std::vector<cache_data_t>& keys) {
+    brief_guard_t guard(lock);
+    const timestamp_t time = now();
+    for (cache_data_t& key : keys) {
+        key.last_used = time;
+        auto it = records.lower_bound(key);
+        if (it == records.end() || key < *it) {
+            records.emplace_hint(it, std::move(key));
+            continue;
+        }
+        // Only the reference count and the time change; neither is part of
+        // the key.
+        ++const_cast<cache_data_t&>(*it).refs;
+        it->set_last_used(time);
+    }
 }
 
 void file_cache_t::release(const entry_t& entry) {
     cache_data_t key = make_key(entry);
     boost::shared_ptr<cache_req_t> dropped;
-    kern::syncers::cs_guard_t guard(lock);
+    brief_guard_t guard(lock);
     auto it = records.find(key);
     if (it == records.end())
         return;

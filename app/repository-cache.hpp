@@ -25,6 +25,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -102,6 +103,25 @@ public:
 
     void add_ref(const entry_t& entry);
     void release(const entry_t& entry);
+
+    // While a batch is open on a thread, the add_ref calls of that thread
+    // are gathered and made under one hold of the lock when it closes: a
+    // load builds groups of entries on every core, and one lock per entry
+    // has the threads queue for it. An entry of the batch must live until
+    // the batch closes.
+    class TVK_EXPORT batch_t {
+    public:
+        batch_t();
+        ~batch_t();
+        batch_t(const batch_t&) = delete;
+        batch_t& operator=(const batch_t&) = delete;
+
+    private:
+        friend class file_cache_t;
+        file_cache_t* cache_ = nullptr;  // the cache of the keys gathered
+        std::vector<cache_data_t> keys_;
+        batch_t* outer_;
+    };
     // The loaded content of the entry from `offset` on, or an empty pointer
     // (no record, nothing loaded, or a non-zero offset at or past the end).
     net2::sh_request_queue get_file(const entry_t& entry, bool probe, unsigned long long offset);
@@ -125,6 +145,7 @@ public:
     void set_clock(const clock_t& clock);
 
 private:
+    void add_refs(std::vector<cache_data_t>& keys);
     net2::sh_request_queue clone_request(cache_req_t* holder, unsigned long long offset);
     cache_data_t make_key(const entry_t& entry) const;
     timestamp_t now() const;

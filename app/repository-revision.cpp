@@ -3,6 +3,8 @@
 #include "app/repository-revision.hpp"
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,8 @@ public:
     class group_t : public parallel_t::job {
     public:
         void run() override {
+            // The group's entries live in its jobs until they are collected.
+            file_cache_t::batch_t batch;
             for (const boost::shared_ptr<entry_job_t>& j : members) {
                 j->posted = posted;
                 j->run();
@@ -369,27 +373,67 @@ void revision_t::approved() {
     }
 }
 
+namespace {
+
+// Links (or copies) a share of a clone's files. The links of a large
+// revision are made side by side on the pool's threads; the first failure
+// of a share is kept for the loading thread, which reports the first in
+// the order of the entries.
+class link_job_t : public parallel_t::job {
+public:
+    void run() override {
+        for (const auto& f : files) {
+            const std::string& source = f.first;
+            const std::string& target = f.second;
+            struct stat before;
+            const bool known = known_digests::enabled() && ::stat(source.c_str(), &before) == 0;
+            if (detail::fs::hard_link(source, target)) {
+                if (known)
+                    known_digests::carried(before, target);
+                continue;
+            }
+            if (!detail::fs::copy_file(source, target)) {
+                error = d_format("unable to copy file \"%s\" to \"%s\" because of %s", source.c_str(),
+                                 target.c_str(), detail::fs::last_error_text().c_str());
+                return;
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;
+};
+
+}  // namespace
+
 sh_revision_t revision_t::clone(product_t& product, const std::string& revision,
                                 const std::string& directory) {
     TVK_CALLSTACK();
     precreate(directory, impl_->entries);
+    static constexpr std::size_t share = 64;
+    parallel_t jobs;
+    boost::shared_ptr<link_job_t> open;
     for (const sh_entry_t& e : impl_->entries) {
         if (e->is_directory())
             continue;
-        const std::string source = e->stored_path();
-        const std::string target = detail::fs::join(directory, e->stored_name());
-        struct stat before;
-        const bool known = known_digests::enabled() && ::stat(source.c_str(), &before) == 0;
-        if (detail::fs::hard_link(source, target)) {
-            if (known)
-                known_digests::carried(before, target);
-            continue;
+        if (!open)
+            open = boost::make_shared<link_job_t>();
+        open->files.emplace_back(e->stored_path(), detail::fs::join(directory, e->stored_name()));
+        if (open->files.size() == share) {
+            jobs.add(open);
+            open.reset();
         }
-        if (!detail::fs::copy_file(source, target))
-            TVK_THROW(exceptions::io_error_exception_shell_t,
-                      "unable to copy file \"%s\" to \"%s\" because of %s", source.c_str(),
-                      target.c_str(), detail::fs::last_error_text().c_str());
     }
+    if (open)
+        jobs.add(open);
+    std::string error;
+    jobs.wait([&error](parallel_t::sh_job job) {
+        const link_job_t& links = static_cast<const link_job_t&>(*job);
+        if (error.empty())
+            error = links.error;
+    });
+    if (!error.empty())
+        TVK_THROW(exceptions::io_error_exception_shell_t, "%s", error.c_str());
     return product.load_revision(revision, directory);
 }
 

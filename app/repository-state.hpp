@@ -63,6 +63,10 @@ TVK_EXPORT void compare_entries(const entry_set_t& old_set, const entry_set_t& n
 TVK_EXPORT bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,
                              std::deque<sh_regexp_t>* sync_only,
                              std::deque<sh_regexp_t>* sync_ignore);
+// True when compare_entries would find nothing to add, change or remove;
+// logs nothing.
+bool same_entries(const entry_set_t& old_set, const entry_set_t& new_set, std::deque<sh_regexp_t>* sync_only,
+                  std::deque<sh_regexp_t>* sync_ignore);
 TVK_EXPORT void regexp_filter_list(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>& list,
                                    const kern::lstr_t& list_name, bool drop_matching);
 TVK_EXPORT bool regexp_match(const sh_entry_t& entry, std::deque<sh_regexp_t>& list);

@@ -195,6 +195,18 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     if (state_rev != rev)
         throw utils::update_exception_t(107, "corrupt http state file, revision numbers is different");
 
+    // The clone holds the held revision's entries, so an update that finds
+    // nothing to do is decided on those before anything is built: an
+    // unchanged product costs no copy, load and removal of its revision.
+    // The check logs nothing; the comparison that follows logs as always.
+    if (product.actual && utils::same_entries(product.actual->get_entries(), state, product.sync_only.get(),
+                                              product.sync_ignore.get())) {
+        utils::compare_entries(product.actual->get_entries(), state, req.changes, product.sync_only.get(),
+                               product.sync_ignore.get());
+        TVK_LOG(5, "[%s] Product \"%s\" is up-to-date", "Repository", product.name.c_str());
+        return 1;
+    }
+
     const std::string temporary = create_update_directory(product.directory, rev);
     utils::scoped_remove_path_t guard(temporary);
 

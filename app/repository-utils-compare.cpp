@@ -43,8 +43,24 @@ void regexp_filter_list(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>
     entries.swap(kept);
 }
 
-void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
-                     std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore) {
+namespace {
+
+// Drops from `entries` what the list rules out, as regexp_filter_list does,
+// logging each drop only with `log`.
+void filter(std::deque<sh_entry_t>& entries, std::deque<sh_regexp_t>& list, const kern::lstr_t& list_name,
+            bool drop_matching, bool log) {
+    if (log) {
+        regexp_filter_list(entries, list, list_name, drop_matching);
+        return;
+    }
+    std::deque<sh_entry_t> kept;
+    for (auto& entry : entries)
+        if (regexp_match(entry, list) != drop_matching) kept.push_back(entry);
+    entries.swap(kept);
+}
+
+void compare(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
+             std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore, bool log) {
     const sh_entry_cmp_t full;
     const sh_entry_name_cmp_t by_name;
 
@@ -67,18 +83,32 @@ void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, cha
                           std::back_inserter(changed), by_name);
 
     if (has_items(sync_ignore)) {
-        regexp_filter_list(added, *sync_ignore, sync_ignore_name, true);
-        regexp_filter_list(changed, *sync_ignore, sync_ignore_name, true);
-        regexp_filter_list(removed, *sync_ignore, sync_ignore_name, true);
+        filter(added, *sync_ignore, sync_ignore_name, true, log);
+        filter(changed, *sync_ignore, sync_ignore_name, true, log);
+        filter(removed, *sync_ignore, sync_ignore_name, true, log);
     }
     if (has_items(sync_only)) {
-        regexp_filter_list(added, *sync_only, sync_only_name, false);
-        regexp_filter_list(changed, *sync_only, sync_only_name, false);
-        regexp_filter_list(removed, *sync_only, sync_only_name, false);
+        filter(added, *sync_only, sync_only_name, false, log);
+        filter(changed, *sync_only, sync_only_name, false, log);
+        filter(removed, *sync_only, sync_only_name, false, log);
     }
     changes.added.swap(added);
     changes.changed.swap(changed);
     changes.removed.swap(removed);
+}
+
+}  // namespace
+
+void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
+                     std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore) {
+    compare(old_set, new_set, changes, sync_only, sync_ignore, true);
+}
+
+bool same_entries(const entry_set_t& old_set, const entry_set_t& new_set, std::deque<sh_regexp_t>* sync_only,
+                  std::deque<sh_regexp_t>* sync_ignore) {
+    change_set_t changes;
+    compare(old_set, new_set, changes, sync_only, sync_ignore, false);
+    return changes.added.empty() && changes.removed.empty() && changes.changed.empty();
 }
 
 bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -557,6 +559,18 @@ bool mirror_neb_t::impl_t::apply_patch(const sh_entry_t& d, std::string patch, e
     if (announced < 0 || (!lzma_name && static_cast<std::uint64_t>(announced) != d->size))
         TVK_THROW_PLAIN(exceptions::BUG_exception_shell_t, "patch does not give a file of the listed size");
 
+    // The old file is read whole, so it has the limit of whatever else is
+    // held in memory: a larger one is not read, and its patch stays
+    // unchecked.
+    struct stat held;
+    if (::stat(old->path.c_str(), &held) != 0)
+        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to read file \"%s\" because of %s",
+                  old->path.c_str(), std::strerror(errno));
+    if (static_cast<std::uint64_t>(held.st_size) > server::repository::utils::max_unpacked_size)
+        TVK_THROW(exceptions::BUG_exception_shell_t,
+                  "file \"%s\" of %llu bytes is too large to patch in memory (limit %llu bytes)",
+                  old->path.c_str(), static_cast<unsigned long long>(held.st_size),
+                  static_cast<unsigned long long>(server::repository::utils::max_unpacked_size));
     std::string data;
     file_io_t::restore(old->path, data);
     if (old->compressed) base_n::lzma::decompress(data, data, old->entry->size);

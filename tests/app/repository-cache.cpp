@@ -100,6 +100,29 @@ TEST_F(ContentCache, EqualContentsShareOneRecord) {
     EXPECT_FALSE(find_record(md5, content.size()).found);
 }
 
+// Entries built in a batch register when it closes, each counted once, on
+// an existing record as on a new one; a batch on another thread, or none,
+// registers at once.
+TEST_F(ContentCache, BatchRegistersItsEntriesWhenItCloses) {
+    const std::string content = "content of a batch";
+    const std::string md5 = tvk_fixtures::md5sum_text(content);
+    sh_entry_t before = entry("r1", "a.bin", content);
+    std::vector<sh_entry_t> kept;
+    {
+        file_cache_t::batch_t batch;
+        kept.push_back(entry("r2", "a.bin", content));
+        kept.push_back(entry("r2", "fresh.bin", "only here"));
+        std::thread([&] { kept.push_back(entry("r3", "a.bin", content)); }).join();
+        EXPECT_EQ(2, find_record(md5, content.size()).refs);
+        EXPECT_FALSE(find_record(tvk_fixtures::md5sum_text("only here"), 9).found);
+    }
+    EXPECT_EQ(3, find_record(md5, content.size()).refs);
+    EXPECT_EQ(1, find_record(tvk_fixtures::md5sum_text("only here"), 9).refs);
+    kept.clear();
+    EXPECT_EQ(1, find_record(md5, content.size()).refs);
+    EXPECT_FALSE(find_record(tvk_fixtures::md5sum_text("only here"), 9).found);
+}
+
 TEST_F(ContentCache, OffsetsAndTheUsedCounter) {
     const std::string content(100, 'q');
     sh_entry_t e = entry("r1", "hundred.bin", content + "");

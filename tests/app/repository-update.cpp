@@ -1133,3 +1133,32 @@ TEST(UpdateServers, WithoutKnownDigestsEveryLoadReadsEveryFile) {
     EXPECT_EQ(expected, reader->taken());
     fs::set_reader(nullptr);
 }
+
+// An update that finds the product up to date reads no file of it: the
+// server's entries are compared with the held revision's before anything
+// is built, so no temporary copy of the revision is made and loaded. That
+// holds for the same revision offered again and for a newer revision with
+// the same files. Known digests are off here, so any load would read.
+TEST(UpdateServers, UpToDateUpdateReadsNoFile) {
+    struct case_t {
+        const char* what;
+        bool newer;  // R2 offered with the files of R1
+    };
+    const case_t cases[] = {{"the same revision again", false}, {"a newer revision, the same files", true}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        if (c.newer)
+            w.service.publish(R2, first_files());
+        auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
+        server::repository::detail::fs::set_reader(reader);
+        update_to(w, c.newer ? R2 : R1, 1);
+        server::repository::detail::fs::set_reader(nullptr);
+        EXPECT_EQ(std::set<std::string>{}, reader->taken());
+        EXPECT_FALSE(has_update_dir(*w.client));
+        EXPECT_EQ(source_digests(first_files()), entry_digests(*w.client));
+        EXPECT_EQ(R1, w.client->product()->actual_revision()->revnum().as_string(0));
+    }
+}

@@ -644,3 +644,47 @@ TEST(MirrorNeb, FileAboveTheInMemoryLimitIsFetchedAndChecked) {
         }
     }
 }
+
+// A patch is applied in memory, so an old file above the in-memory limit is
+// not read for one: the patch counts as unchecked, the diff is not kept,
+// and the revision is still built exactly. The patch here is a valid one
+// that gives the file back unchanged, so only the limit refuses it.
+TEST(MirrorNeb, PatchOfAFileAboveTheInMemoryLimitIsRefused) {
+    const std::uint64_t big = utils::max_unpacked_size + (16u << 20);
+    mirror_fixture_t f;
+    const std::string source = f.source("tvkdefs", rev1) + "/big.bin";
+    write_text_file(source, "head of a large file");
+    ASSERT_EQ(0, ::truncate(source.c_str(), static_cast<off_t>(big)));
+    f.build();
+    ASSERT_EQ(2, f.run("tvkdefs").rc);
+    ASSERT_EQ("", sh("mkdir -p " + shell_quote(f.source("tvkdefs", rev2)) + " && ln " + shell_quote(source) + " " +
+                     shell_quote(f.source("tvkdefs", rev2) + "/big.bin")));
+    f.second_revision();
+
+    // The diff lists a patch of big.bin: the identity, in BSDIFF40 form.
+    const std::string diff = f.served("tvkdefs/diffs/" + rev1 + "-" + rev2);
+    ASSERT_EQ("", sh("python3 -c '\n"
+                     "import bz2, struct, sys\n"
+                     "n = int(sys.argv[2])\n"
+                     "off = lambda x: struct.pack(\"<q\", x)\n"
+                     "ctrl = bz2.compress(off(n) + off(0) + off(0))\n"
+                     "c = bz2.BZ2Compressor(9)\n"
+                     "block = bytes(1 << 24)\n"
+                     "data = b\"\".join(c.compress(block[:min(len(block), n - i)]) for i in range(0, n, len(block)))\n"
+                     "data += c.flush()\n"
+                     "open(sys.argv[1], \"wb\").write(b\"BSDIFF40\" + off(len(ctrl)) + off(len(data)) + off(n) + ctrl +\n"
+                     "                                 data + bz2.compress(b\"\"))\n"
+                     "' " + shell_quote(diff + "/big.bin") + " " + std::to_string(big)));
+    const std::string md5 = sh("md5sum < " + shell_quote(source) + " | cut -c1-32 | tr -d '\\n'");
+    std::string text;
+    base_n::lzma::decompress(read_text_file(diff + "/diff-state.z0"), text);
+    std::string body = text.substr(0, text.size() - 192) + "2 " + md5 + " " + std::to_string(big) + " big.bin\n";
+    ::unlink((diff + "/diff-state.z0").c_str());
+    tvk_service::write_state_file(diff + "/diff-state.z0", body, *tvk_service::load_private_key(f.private_key));
+
+    const auto r = f.run("tvkdefs");
+    ASSERT_EQ(2, r.rc) << r.error;
+    EXPECT_EQ("", f.differences("tvkdefs/" + rev2));
+    EXPECT_FALSE(exists(f.product("tvkdefs") + "/diffs/" + rev1 + "-" + rev2));
+    EXPECT_EQ("", work_dirs(f.product("tvkdefs")));
+}
