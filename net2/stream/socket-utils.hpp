@@ -4,6 +4,8 @@
 //
 //   input           the receive buffer of a data socket: a byte vector of a
 //                   fixed size, counted in net2::stream::stat::input
+//   input_pool      the receive vectors of one data socket, kept for reuse
+//                   once nobody holds them
 //   socket_queue    the output queue of one data socket: whole buffers
 //                   waiting, and the pieces of the block being written
 //   parse_tcp_addr  splits "host:service" (after an optional TCP prefix) at
@@ -14,6 +16,7 @@
 //   no_net2_stream  a class name without its leading "net2::stream::"
 //
 // Thread safety: a socket_queue is used through its socket's strand only;
+// an input_pool is thread-safe;
 // the functions keep no state (the lookups block the calling thread).
 // Errors: parse_tcp_addr throws exceptions::spec_parse_error_shell_t;
 // socket_queue::acknowledge throws exceptions::BUG_exception_shell_t when
@@ -23,11 +26,15 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "net2/detail/ip.hpp"
@@ -47,6 +54,76 @@ namespace stream {
 class input : public net2::ip::buffer<net2::stream::stat::input, input> {
 public:
     explicit input(std::size_t n) : net2::ip::buffer<net2::stream::stat::input, input>(n) {}
+    explicit input(net2::ip::sh_vbuffer shared) : net2::ip::buffer<net2::stream::stat::input, input>(shared) {}
+};
+
+// The receive vectors of one data socket. A vector handed out comes back
+// here when its last holder (the socket, the host, a data buffer) lets it
+// go, and up to `keep` of them are kept with their storage, so that a
+// steady stream is read into memory already in use rather than into fresh
+// pages from the system. A vector is handed out again only once nobody
+// holds it. Shared by the socket and every vector it handed out: it outlives
+// both. Thread-safe: vectors are let go on any thread.
+class input_pool : public boost::enable_shared_from_this<input_pool> {
+public:
+    // Vectors of `capacity` bytes; `keep` of them at most wait for reuse.
+    static boost::shared_ptr<input_pool> create(std::size_t capacity, std::size_t keep) {
+        return boost::shared_ptr<input_pool>(new input_pool(capacity, keep));
+    }
+    input_pool(const input_pool&) = delete;
+    input_pool& operator=(const input_pool&) = delete;
+
+    // A vector of `n` bytes (at most the capacity); the bytes are not
+    // meant to be read before they are written.
+    net2::ip::sh_vbuffer take(std::size_t n) {
+        std::unique_ptr<std::vector<char>> v;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!free_.empty()) {
+                v.reset(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!v) {
+            v.reset(new std::vector<char>());
+            v->reserve(capacity_);
+        }
+        v->resize(n);
+        const boost::shared_ptr<input_pool> self = shared_from_this();
+        // Should the holder's own allocation fail, the vector comes back here.
+        return net2::ip::sh_vbuffer(v.release(), [self](std::vector<char>* p) { self->give_back(p); });
+    }
+
+    // Vectors waiting for reuse.
+    std::size_t waiting() const {
+        std::lock_guard<std::mutex> g(m_);
+        return free_.size();
+    }
+
+    ~input_pool() {
+        for (std::vector<char>* v : free_)
+            delete v;
+    }
+
+private:
+    input_pool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) { free_.reserve(keep); }
+
+    // Never allocates: room for `keep` was reserved up front.
+    void give_back(std::vector<char>* v) noexcept {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (free_.size() < keep_ && v->capacity() >= capacity_) {
+                free_.push_back(v);
+                return;
+            }
+        }
+        delete v;
+    }
+
+    const std::size_t capacity_;
+    const std::size_t keep_;
+    mutable std::mutex m_;
+    std::vector<std::vector<char>*> free_;
 };
 
 namespace utils {

@@ -55,6 +55,9 @@ std::atomic<long long> handshake_timeout_ns{30LL * 1000 * 1000 * 1000};
 // A zero limit would never read or never write; such a socket uses 64 KiB.
 std::size_t limit_or_default(unsigned long long v) { return v ? static_cast<std::size_t>(v) : 65536; }
 
+// Receive vectors a socket keeps for reuse once the host has let them go.
+const std::size_t input_keep = 8;
+
 sh_locker new_locker() {
     return sh_locker(new net2::utils::close_locker_t(boost::shared_ptr<net2::utils::close_guard_t>(new net2::utils::close_guard_t())));
 }
@@ -151,7 +154,8 @@ public:
                  std::size_t max_read, std::size_t max_block)
         : strand_(new net2::strand(io)), socket_(new asio::ip::tcp::socket(io)), name_(name), opened_(false),
           shut_down_(true), numeric_peer_(numeric_peer), max_read_(limit_or_default(max_read)),
-          max_block_(limit_or_default(max_block)), output_(max_block_, &name_, &detail::piece_written), error_(false),
+          max_block_(limit_or_default(max_block)), input_pool_(input_pool::create(max_read_, input_keep)),
+          output_(max_block_, &name_, &detail::piece_written), error_(false),
           disconnect_notified_(false), writing_(false), secure_(static_cast<bool>(ctx)), ssl_context_(std::move(ctx)),
           handshake_done_(false), refused_(false), closing_(false), locker_(new_locker()) {
         SOCK_DEBUG("data socket implementation created");
@@ -389,9 +393,16 @@ public:
         }
         boost::system::error_code ec;
         for (;;) {
+            if (chunks_posted_ >= input_keep) {
+                // The chunks read so far reach the host first, so that their
+                // vectors can come back for the next reads; the last of them
+                // takes the reading up again.
+                read_paused_ = true;
+                return;
+            }
             const std::size_t available = net2::detail::ip::available_input(*socket_, 1024);
             const std::size_t size = std::min(max_read_, available);
-            net2::ip::sh_buffer buffer(new input(size));
+            net2::ip::sh_buffer buffer(new input(input_pool_->take(size)));
             if (socket_debug && if_logger_t::Log().enabled(3))
                 if_logger_t::Log().log(3, "[%s-Debug] %s: still available %lu bytes, %lu may be read into buffer",
                                        name_.c_str(), peer_.c_str(), static_cast<unsigned long>(available),
@@ -402,6 +413,7 @@ public:
                     if_logger_t::Log().log(3, "[%s-Debug] %s: total read %lu bytes", name_.c_str(), peer_.c_str(),
                                            static_cast<unsigned long>(n));
                 strand_->post(boost::bind(&plain_socket::on_receive, self(), static_cast<unsigned long long>(n), buffer));
+                ++chunks_posted_;
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 if (!refused_ && !read_ended_)
@@ -413,6 +425,17 @@ public:
                 return;
             }
         }
+    }
+
+    // Reads on once the chunk being handed over has gone to the host (the
+    // run is queued behind it on the strand).
+    void resume_read() {
+        read_paused_ = false;
+        if (read_ended_ || refused_)
+            return;
+        const sh_locker l = locker();
+        if (l)
+            strand_->post(boost::bind(&plain_socket::receive_handler, self(), boost::system::error_code(), socket_, l));
     }
 
     // Ends the input: the chunks read before (already posted) still reach
@@ -431,6 +454,8 @@ public:
     }
 
     void on_receive(unsigned long long n, net2::ip::sh_buffer buffer) {
+        if (--chunks_posted_ == 0 && read_paused_)
+            resume_read();
         bool requested = false;
         bool peer_closed = false;
         try {
@@ -833,6 +858,7 @@ public:
     bool numeric_peer_;
     std::size_t max_read_;
     std::size_t max_block_;
+    const boost::shared_ptr<input_pool> input_pool_;
     utils::socket_queue output_;
     std::atomic<bool> error_;
     bool disconnect_notified_;
@@ -845,6 +871,10 @@ public:
     std::atomic<bool> refused_;
     std::atomic<bool> closing_;
     bool wait_pending_ = false;
+    // Strand only: chunks read and not yet handed over; the reading has
+    // stopped at input_keep of them, until they have been.
+    std::size_t chunks_posted_ = 0;
+    bool read_paused_ = false;
     // Strand only: the input has ended (failure, end of stream, refusal).
     bool read_ended_ = false;
     // Used under lock_.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -649,6 +650,34 @@ tcp::socket close_while_connecting(std::vector<std::unique_ptr<client_t>>& clien
     return peer;
 }
 
+// One round of closes racing the sockets' start: `count` new host sockets
+// to `address`, closed `delay` after `acceptor` took their connections, so
+// while the I/O threads that saw the connects complete are starting the
+// sockets up (the engine, the handshake timer, the first handshake
+// records). Each socket of the batch starts at its own moment, so each
+// close meets its start at a different point.
+void close_while_starting(std::vector<std::unique_ptr<client_t>>& clients, asio::io_context& io,
+                          const std::string& address, std::chrono::microseconds delay, tcp::acceptor& acceptor,
+                          int count) {
+    std::vector<client_t*> batch;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(new client_t);
+        client_t& c = *clients.back();
+        c.socket = data_socket::create(io, address, 0, c.on_connected(), c.on_recv(), c.on_disconnect(), "CLIENT", 1024, 1024);
+        batch.push_back(&c);
+    }
+    std::vector<tcp::socket> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(static_cast<asio::io_context&>(acceptor.get_executor().context()));
+        acceptor.accept(peers.back());
+    }
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    for (client_t* c : batch)
+        c->socket->close();
+}
+
 // A close that comes while the connect is completing on an I/O thread
 // still ends the connection: whichever of the two comes first, the peer
 // sees the connection end and the socket holds nothing open. The close is
@@ -1145,6 +1174,127 @@ TEST(DataSocketEnd, EveryByteIsDeliveredBeforeTheOneDisconnect) {
     }
 }
 
+// The receive vectors of a socket: one let go comes back and is handed out
+// again with its storage; one still held is never handed out; only `keep`
+// wait; a vector outlives the socket's pool; vectors let go on other
+// threads while the pool hands out more stay whole.
+TEST(InputPool, ReusesOnlyTheVectorsNobodyHolds) {
+    using net2::stream::input_pool;
+    const boost::shared_ptr<input_pool> pool = input_pool::create(4096, 3);
+    const char* first = nullptr;
+    {
+        net2::ip::sh_vbuffer a = pool->take(4096);
+        ASSERT_EQ(a->size(), 4096u);
+        first = a->data();
+        a->resize(100);  // as a read of 100 bytes leaves it
+    }
+    EXPECT_EQ(pool->waiting(), 1u);
+    {
+        net2::ip::sh_vbuffer again = pool->take(1024);
+        EXPECT_EQ(again->data(), first) << "a vector let go is handed out again";
+        EXPECT_EQ(again->size(), 1024u);
+        std::fill(again->begin(), again->end(), 'h');
+        net2::ip::sh_vbuffer other = pool->take(4096);
+        EXPECT_NE(other->data(), again->data()) << "a held vector is handed out once only";
+        std::fill(other->begin(), other->end(), 'o');
+        EXPECT_EQ(std::count(again->begin(), again->end(), 'h'), 1024);
+    }
+    EXPECT_EQ(pool->waiting(), 2u);
+    {
+        std::vector<net2::ip::sh_vbuffer> many;
+        for (int i = 0; i < 6; ++i)
+            many.push_back(pool->take(4096));
+        std::set<const char*> distinct;
+        for (const auto& v : many)
+            distinct.insert(v->data());
+        EXPECT_EQ(distinct.size(), many.size());
+    }
+    EXPECT_EQ(pool->waiting(), 3u) << "no more than `keep` wait";
+
+    // A vector the host still holds when its socket (and the socket's
+    // pool) is gone stays usable, and letting it go later is safe.
+    net2::ip::sh_vbuffer kept;
+    {
+        const boost::shared_ptr<input_pool> gone = input_pool::create(1024, 2);
+        kept = gone->take(1024);
+    }
+    std::fill(kept->begin(), kept->end(), 'k');
+    kept.reset();
+
+    // Let go on other threads while this one takes: every vector handed
+    // out is held by one owner only.
+    const boost::shared_ptr<input_pool> shared = input_pool::create(512, 4);
+    std::mutex m;
+    std::vector<net2::ip::sh_vbuffer> handed;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> droppers;
+    for (int t = 0; t < 3; ++t)
+        droppers.emplace_back([&] {
+            while (!done || [&] { std::lock_guard<std::mutex> g(m); return !handed.empty(); }()) {
+                net2::ip::sh_vbuffer v;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    if (!handed.empty()) {
+                        v = handed.back();
+                        handed.pop_back();
+                    }
+                }
+                if (v)
+                    EXPECT_EQ(std::count(v->begin(), v->end(), static_cast<char>(v->front())),
+                              static_cast<std::ptrdiff_t>(v->size()));
+            }
+        });
+    for (int i = 0; i < 20000; ++i) {
+        net2::ip::sh_vbuffer v = shared->take(512);
+        std::fill(v->begin(), v->end(), static_cast<char>(i));
+        std::lock_guard<std::mutex> g(m);
+        handed.push_back(std::move(v));
+    }
+    done = true;
+    for (std::thread& t : droppers)
+        t.join();
+    EXPECT_LE(shared->waiting(), 4u);
+}
+
+// A host that keeps every chunk it is handed, plain and TLS: far more
+// chunks than a socket keeps vectors for, and none of them is read into
+// again while the host holds it.
+TEST(DataSocketReceive, ChunksTheHostKeepsAreNeverReadIntoAgain) {
+    const std::string data = random_bytes(1 << 20, 23);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        tls_test::env().trust(tls_test::env().pki.ca_cert);
+        client_t c;
+        std::vector<shared_data> kept;
+        std::size_t got = 0;
+        {
+            io_runner_t run;
+            const drop_at_exit_t drop{c.socket};
+            peer_t peer(tls);
+            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(),
+                                           [&](shared_data d) {
+                                               c.state.update([&] {
+                                                   got += d->size();
+                                                   kept.push_back(d);
+                                               });
+                                               return true;
+                                           },
+                                           c.on_disconnect(), "CLIENT", 4096, 65536);
+            ASSERT_TRUE(peer.accept());
+            ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+            ASSERT_TRUE(peer.write(data));
+            ASSERT_TRUE(c.state.wait([&] { return got >= data.size(); })) << got;
+            c.socket->close();
+        }
+        std::string joined;
+        for (const shared_data& d : kept)
+            joined += bytes_of(d);
+        EXPECT_GT(kept.size(), 16u);
+        EXPECT_EQ(joined.size(), data.size());
+        EXPECT_TRUE(joined == data);
+    }
+}
+
 // Host callbacks that throw, and a sent callback that returns false, over
 // plain and TLS sockets: each failure is logged, the host hears of the end
 // once (a sent callback's refusal only stops the output), and nothing is
@@ -1340,10 +1490,13 @@ TEST(DataSocketClose, SendThenCloseAndCloseTwiceEndQuietly) {
         }
 }
 
-// A TLS client closed at moments spread around its connect (so around the
-// start of its handshake) leaves no handshake timer behind: its
-// descriptor goes, and the timer never reports an unfinished handshake of
-// a socket that was closed.
+// A TLS client closed at moments spread around its connect, and batches
+// of them closed at moments spread over their start once the connections
+// stand (a close then meets an I/O thread setting up the handshake
+// timer), leave no handshake timer behind: the descriptors go, and no
+// timer reports an unfinished handshake of a socket that was closed.
+// Under ThreadSanitizer the batches also show that the timer is never
+// used from two threads at once.
 TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
     tls_test::env().trust(tls_test::env().pki.ca_cert);
     data_socket::set_tls_handshake_timeout(timegap_t(1, 0));
@@ -1362,6 +1515,8 @@ TEST(DataSocketClose, CloseAroundTheHandshakeStartLeavesNoTimer) {
         before = descriptors_with(run.io);
         for (int round = 0; round < 200; ++round)
             close_while_connecting(clients, run.io, address, (round % 40) * 500, acceptor);
+        for (int round = 0; round < 200; ++round)
+            close_while_starting(clients, run.io, address, std::chrono::microseconds((round % 40) * 500), acceptor, 8);
         EXPECT_TRUE(descriptors_back_to(before)) << open_descriptors() << " open, " << before << " before: " << descriptor_list();
     }
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
