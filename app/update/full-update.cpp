@@ -177,6 +177,34 @@ void save_new_file(const std::string& directory, const std::string& target, cons
     guard.disarm();
 }
 
+namespace {
+
+// True when the run's record of digests vouches for every file of a held
+// revision as it is on disk now: each one is the regular file whose digest
+// and size its entry holds, unchanged since that digest was taken. False
+// without the record, for a packed file (its load always unpacks it) and
+// for any file the record does not know.
+bool held_files_as_loaded(const entry_set_t& entries) {
+    if (!known_digests::enabled())
+        return false;
+    for (const sh_entry_t& e : entries) {
+        if (e->is_directory())
+            continue;
+        if (e->compressed())
+            return false;
+        struct stat st;
+        if (::lstat(e->stored_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        std::string md5;
+        std::uint64_t size = 0;
+        if (!known_digests::find(st, md5, size) || size != e->size || !kern::lstr_t(md5).ic_eq(e->md5))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
                 const revnum_t& rev) {
     TVK_CALLSTACK();
@@ -197,11 +225,14 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
         throw utils::update_exception_t(utils::result_code::invalid_product,
                                         "corrupt http state file, revision numbers is different");
 
-    // The clone holds the held revision's entries, so an update that finds
-    // nothing to do is decided on those before anything is built: an
+    // The clone's load finds the held revision's entries again when every
+    // held file is as its digest was taken, which the run's record can
+    // vouch for without reading. Then an update that finds nothing to do
+    // is decided on the held entries before anything is built: an
     // unchanged product costs no copy, load and removal of its revision.
     // The check logs nothing; the comparison that follows logs as always.
-    if (product.actual && utils::same_entries(product.actual->get_entries(), state, product.sync_only.get(),
+    if (product.actual && held_files_as_loaded(product.actual->get_entries()) &&
+        utils::same_entries(product.actual->get_entries(), state, product.sync_only.get(),
                                               product.sync_ignore.get())) {
         utils::compare_entries(product.actual->get_entries(), state, req.changes, product.sync_only.get(),
                                product.sync_ignore.get());

@@ -1134,31 +1134,86 @@ TEST(UpdateServers, WithoutKnownDigestsEveryLoadReadsEveryFile) {
     fs::set_reader(nullptr);
 }
 
-// An update that finds the product up to date reads no file of it: the
-// server's entries are compared with the held revision's before anything
-// is built, so no temporary copy of the revision is made and loaded. That
-// holds for the same revision offered again and for a newer revision with
-// the same files. Known digests are off here, so any load would read.
-TEST(UpdateServers, UpToDateUpdateReadsNoFile) {
+// The (ctime, link count) of every file of the held revision: a hard link
+// made to a file, or removed again, moves them.
+std::map<std::string, std::pair<long long, nlink_t>> held_inode_states(const client_t& c) {
+    std::map<std::string, std::pair<long long, nlink_t>> out;
+    for (const auto& f : first_files()) {
+        if (f.first.back() == '/') continue;
+        struct stat st {};
+        EXPECT_EQ(0, ::stat((c.revision_dir(R1) + "/" + f.first).c_str(), &st)) << f.first;
+        out[f.first] = {st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, st.st_nlink};
+    }
+    return out;
+}
+
+// An update that finds the product up to date, for the same revision
+// offered again or a newer one with the same files, keeps the held
+// revision and makes no temporary directory. With the run's record of
+// digests on, the record vouches for every held file as it is on disk, so
+// no copy of the revision is made at all: no file is read or linked. With
+// the record off nothing vouches for the files on disk, so they are read
+// again, through the copy, as the update has always done.
+TEST(UpdateServers, UpToDateUpdateCopiesOnlyWhatNoRecordVouchesFor) {
     struct case_t {
         const char* what;
         bool newer;  // R2 offered with the files of R1
+        bool record;
     };
-    const case_t cases[] = {{"the same revision again", false}, {"a newer revision, the same files", true}};
+    const case_t cases[] = {{"the same revision again, record on", false, true},
+                            {"a newer revision, the same files, record on", true, true},
+                            {"the same revision again, record off", false, false},
+                            {"a newer revision, the same files, record off", true, false}};
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
+        server::repository::known_digests::enable(c.record);
         world_t w;
         w.service.publish(R1, first_files());
         update_to(w, R1);
         if (c.newer)
             w.service.publish(R2, first_files());
+        const auto inodes_before = held_inode_states(*w.client);
         auto reader = std::make_shared<counting_reader_t>(w.client->product_dir());
-        server::repository::detail::fs::set_reader(reader);
+        fs::set_reader(reader);
         update_to(w, c.newer ? R2 : R1, 1);
-        server::repository::detail::fs::set_reader(nullptr);
-        EXPECT_EQ(std::set<std::string>{}, reader->taken());
+        fs::set_reader(nullptr);
+        server::repository::known_digests::enable(false);
+        if (c.record) {
+            EXPECT_EQ(std::set<std::string>{}, reader->taken());
+            EXPECT_EQ(inodes_before, held_inode_states(*w.client));
+        } else {
+            std::set<std::string> every_file;
+            for (const auto& f : first_files())
+                if (f.first.back() != '/') every_file.insert(f.first);
+            std::set<std::string> read_names;
+            for (const std::string& name : reader->taken())
+                read_names.insert(name.substr(name.find('/') + 1));
+            EXPECT_EQ(every_file, read_names);
+        }
         EXPECT_FALSE(has_update_dir(*w.client));
         EXPECT_EQ(source_digests(first_files()), entry_digests(*w.client));
         EXPECT_EQ(R1, w.client->product()->actual_revision()->revnum().as_string(0));
+    }
+}
+
+// A held file damaged behind the run's back after its load (same size,
+// another content) is found by the next full update of the same revision
+// and fetched again, with the run's record of digests on or off: an update
+// reports a product up to date only for the content on disk.
+TEST(UpdateServers, FullUpdateFindsAHeldFileDamagedSinceItsLoad) {
+    for (bool record : {true, false}) {
+        SCOPED_TRACE(record ? "record on" : "record off");
+        server::repository::known_digests::enable(record);
+        world_t w;
+        w.service.publish(R1, first_files());
+        update_to(w, R1);
+        const std::string damaged = w.client->revision_dir(R1) + "/b.txt";
+        ::unlink(damaged.c_str());
+        write_text_file(damaged, "BRAVO\n");
+        update_to(w, R1);
+        server::repository::known_digests::enable(false);
+        EXPECT_EQ(source_digests(first_files()), entry_digests(*w.client));
+        EXPECT_EQ("bravo\n", read_text_file(w.client->revision_dir(R1) + "/b.txt"));
+        EXPECT_FALSE(has_update_dir(*w.client));
     }
 }
