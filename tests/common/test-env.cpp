@@ -163,13 +163,15 @@ std::string sanitizer_runtime() {
 
 }  // namespace
 
-std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error) {
+std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error,
+                         const std::string& write_pattern) {
     std::string preload = sanitizer_runtime();
     if (!preload.empty())
         preload += ' ';
     preload += TVK_FS_FAULT_LIBRARY;
     return "LD_PRELOAD=" + shell_quote(preload) + " TVK_FS_FAULT_UNLINK=" + shell_quote(unlink_pattern) +
-           " TVK_FS_FAULT_RENAME=" + shell_quote(rename_pattern) + " TVK_FS_FAULT_ERRNO=" + std::to_string(error);
+           " TVK_FS_FAULT_RENAME=" + shell_quote(rename_pattern) + " TVK_FS_FAULT_WRITE=" +
+           shell_quote(write_pattern) + " TVK_FS_FAULT_ERRNO=" + std::to_string(error);
 }
 
 void become_unprivileged() {

@@ -76,10 +76,12 @@ std::string binary_dir();
 
 // "LD_PRELOAD=... TVK_FS_FAULT_...=..." for a command line: the programs it
 // starts fail unlink, unlinkat and rmdir of paths matching `unlink_pattern`
-// and renames from paths matching `rename_pattern` (fnmatch, "*" matching
-// "/" too; an empty pattern fails nothing) with the errno `error`. In a
+// and renames from paths matching `rename_pattern`, and writes to files
+// opened by a path matching `write_pattern` (fnmatch, "*" matching "/"
+// too; an empty pattern fails nothing) with the errno `error`. In a
 // sanitized build the sanitizer's runtime this process runs with is put
 // first, as the sanitizer requires.
-std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error);
+std::string fs_fault_env(const std::string& unlink_pattern, const std::string& rename_pattern, int error,
+                         const std::string& write_pattern = std::string());
 
 }  // namespace tvk_test

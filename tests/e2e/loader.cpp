@@ -507,6 +507,50 @@ TEST(LoaderE2e, disk_full_during_the_downloads) {
     }
 }
 
+// A fetched body that cannot be written (a full disk, made by the fault
+// injector for the one file) is a local I/O error (103, exit code 8) whose
+// message names the request and the system's reason, in the log and on
+// standard error, whether the body was written by the thread that received
+// it (a small one) or by the digest thread (one of many chunks). Nothing of
+// the failed check-out is left, and the next run without the fault makes
+// it.
+TEST(LoaderE2e, a_body_that_cannot_be_written_fails_the_fetch) {
+    const std::string full = std::strerror(ENOSPC);
+    for (const std::size_t size : {std::size_t(1000), std::size_t(3) << 20}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        one_product_t p;
+        service_t& s = p.s;
+        // The product holds that one file, received under a name of the
+        // update's own.
+        const std::string revision = s.revisions() + "/tvkdefs/" + rev1;
+        fs::remove_all(revision);
+        s.put("tvkdefs", rev1, "sub/big.bin", tvk_e2e::pattern_bytes(size, 7));
+        s.build();
+        const auto r = run_loader(p.args, s.dir().path(),
+                                  tvk_test::fs_fault_env("", "", ENOSPC, p.out + "/tvkdefs/.update-*/.incoming.*"));
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
+        const std::string logged = read_text_file(p.log);
+        for (const std::string* text : {&logged, &r.err}) {
+            std::size_t at = 0;
+            for (const std::string& part : {std::string("Unable to store \""), "/" + rev1 + "/sub/big.bin\" fetched from server \"",
+                                            std::string("\" because of unable to write data to file \""), "\": " + full}) {
+                at = text->find(part, at);
+                ASSERT_NE(at, std::string::npos) << part << "\n" << *text;
+                at += part.size();
+            }
+        }
+        EXPECT_FALSE(fs::exists(checked(p.out, "tvkdefs", rev1)));
+        for (const auto& e : fs::recursive_directory_iterator(p.out))
+            EXPECT_EQ(e.path().filename().string().find("big.bin"), std::string::npos) << e.path();
+        expect_no_leftovers(p.out);
+
+        const auto again = run_loader(p.args, s.dir().path());
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        expect_tree(s, p.out, "tvkdefs", rev1);
+    }
+}
+
 // File-system errors of the full update, made by a fault injector loaded
 // into the program: a replaced file of the clone that cannot be deleted,
 // and the finished update directory that cannot be moved into the new
