@@ -38,34 +38,64 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 }
 
 // A file writer that also digests the body while it arrives, so that a
-// plain download need not be read again. The body is gathered in large
-// chunks, each written with one call; the digest is taken on a thread of
-// its own (the downloader's, kept from one file to the next) while the next
-// chunk arrives.
+// plain download need not be read again. The thread that receives the body
+// only gathers it into chunks: the downloader's digest threads (kept from
+// one file to the next) hash each chunk and write it to the file with one
+// call while the next chunk arrives. A write that fails there fails the
+// transfer at the next chunk or at its end, with the same exception as a
+// write here. A body that fits the head (most small files) is hashed and
+// written here at its end: a hand-over would cost more than that.
 class digesting_file_writer_t : public net_n::http_file_writer_t {
 public:
-    digesting_file_writer_t(const std::string& path, detail::fs::md5_thread_t& digest)
-        : net_n::http_file_writer_t(path), digest_(digest) {
+    digesting_file_writer_t(const std::string& path, detail::fs::md5_thread_t& digest, std::vector<char>& head)
+        : net_n::http_file_writer_t(path), digest_(digest), head_(head) {
         digest_.reset();
+        digest_.sink([this](const char* data, std::size_t size) { net_n::http_file_writer_t::write(data, size); });
+        head_.resize(head_size);
     }
-    ~digesting_file_writer_t() override { digest_.reset(); }
-    void reset() override {
-        net_n::http_file_writer_t::reset();
+    ~digesting_file_writer_t() override {
+        // The thread may still be writing: stop it before the file closes.
         digest_.reset();
+        digest_.sink(nullptr);
+    }
+    void reset() override {
+        digest_.reset();
+        net_n::http_file_writer_t::reset();
         chunk_ = nullptr;
         used_ = 0;
-        here_ = 0;
+        in_head_ = 0;
+        handed_ = false;
     }
     void write(const char* data, std::size_t size) override {
-        // The start of a body is hashed here: a small file is done before a
-        // hand-over to the digest thread would have been.
-        if (!chunk_ && here_ + size <= hash_here_limit && here_ != ~std::uint64_t(0)) {
-            net_n::http_file_writer_t::write(data, size);
-            digest_.update_here(data, size);
-            here_ += size;
-            return;
+        if (!handed_) {
+            const std::size_t n = std::min(size, head_size - in_head_);
+            std::memcpy(head_.data() + in_head_, data, n);
+            in_head_ += n;
+            data += n;
+            size -= n;
+            if (size == 0) return;
+            // Beyond the head: from here on every byte goes to the thread.
+            handed_ = true;
+            gather(head_.data(), in_head_);
         }
-        here_ = ~std::uint64_t(0);
+        gather(data, size);
+    }
+    void finish() override {
+        if (!handed_) {
+            if (in_head_) {
+                digest_.update_here(head_.data(), in_head_);
+                net_n::http_file_writer_t::write(head_.data(), in_head_);
+            }
+        } else {
+            if (chunk_) close_chunk();
+            digest_.wait();
+        }
+        net_n::http_file_writer_t::finish();
+    }
+    std::string hex_digest() { return digest_.hex_digest(); }
+
+private:
+    void gather(const char* data, std::size_t size) {
         while (size > 0) {
             if (!chunk_) {
                 chunk_ = digest_.buffer();
@@ -77,30 +107,24 @@ public:
             data += n;
             size -= n;
             if (used_ == detail::fs::md5_thread_t::chunk_size)
-                flush();
+                close_chunk();
             else
                 digest_.filled(used_);
         }
     }
-    void finish() override {
-        if (chunk_) flush();
-        net_n::http_file_writer_t::finish();
-    }
-    std::string hex_digest() { return digest_.hex_digest(); }
-
-private:
-    void flush() {
-        net_n::http_file_writer_t::write(chunk_, used_);
+    void close_chunk() {
         digest_.hash(used_);
         chunk_ = nullptr;
     }
 
-    static constexpr std::uint64_t hash_here_limit = 64u << 10;
+    static constexpr std::size_t head_size = 64u << 10;
 
     detail::fs::md5_thread_t& digest_;
+    std::vector<char>& head_;
     char* chunk_ = nullptr;
     std::size_t used_ = 0;
-    std::uint64_t here_ = 0;  // bytes hashed here; all ones once chunks went on
+    std::size_t in_head_ = 0;
+    bool handed_ = false;  // the body went past the head
 };
 
 // Passes a transfer's body on to `inner` and keeps the text of a failure
@@ -300,6 +324,7 @@ public:
     boost::shared_ptr<server::file_cache_t> cache;
     std::string base;
     detail::fs::md5_thread_t digest;
+    std::vector<char> head;  // the start of each body, for the file writer
 };
 
 downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
@@ -360,7 +385,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     scoped_remove_path_t download_guard(download);
     std::uint64_t received = 0;
     {
-        digesting_file_writer_t writer(download, impl_->digest);
+        digesting_file_writer_t writer(download, impl_->digest, impl_->head);
         // A body well beyond the listed size is cut off: the listed size
         // comes from the signed state.
         impl_->transfer(path, writer, size + size / 2 + (1u << 20));

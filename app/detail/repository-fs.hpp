@@ -24,6 +24,7 @@
 // (strerror text).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,10 +149,16 @@ private:
 // MD5 of a stream taken on a thread of its own, so that the thread that
 // receives the stream only gathers it: the caller fills a chunk from
 // buffer(), tells how far it is filled with filled() as bytes arrive (the
-// hashing thread follows right behind), and closes it with hash(). A chunk
-// is given out again once it is closed and hashed; at most `depth` chunks
-// are in use. The thread starts with the first chunk. Used by one thread at
-// a time.
+// hashing thread follows right behind), and closes it with hash(). A closed
+// chunk also goes to the sink when one is set, on a second thread of its
+// own in stream order (the downloader's file: a chunk is written while the
+// next is hashed); it is given out again once hashed and sunk. At most
+// `depth` chunks are in use. The threads start with the first chunk. Used
+// by one thread at a time.
+//
+// A sink that throws ends the stream: later chunks are neither hashed nor
+// sunk, and the caller's next buffer(), filled(), hash(), wait() or
+// hex_digest() throws that exception, until reset().
 class md5_thread_t {
 public:
     // A chunk is also the unit the downloader writes: writes of 32 KiB
@@ -173,6 +180,11 @@ public:
     void filled(std::size_t used);
     // Closes the chunk being filled after its first `used` bytes.
     void hash(std::size_t used);
+    // Where closed chunks go after hashing; an empty function for none. Set
+    // while no chunk is handed over.
+    void sink(std::function<void(const char*, std::size_t)> to);
+    // Waits until every closed chunk is hashed and went to the sink.
+    void wait();
     // Hashes bytes on the calling thread, while no chunk is handed over
     // (the start of a stream: for a small one a hand-over costs more than
     // the hashing).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -93,6 +94,90 @@ TEST(Md5Thread, ResetDropsWhatWasHandedOver) {
     md5.filled(10);
     EXPECT_ANY_THROW(md5.update_here(first.data(), 10));
     md5.reset();
+}
+
+// A chunk closed after the thread already hashed all of it (the end of a
+// body that arrived slowly) is given back all the same: more such chunks
+// than there are, each digested, with and without a sink.
+TEST(Md5Thread, AChunkClosedAfterItWasHashedIsGivenBack) {
+    md5_thread_t md5;
+    const std::string data = tvk_test::pseudo_random(1000, 5);
+    for (const bool with_sink : {false, true}) {
+        SCOPED_TRACE(with_sink ? "with a sink" : "without a sink");
+        std::string sunk;
+        if (with_sink) md5.sink([&](const char* bytes, std::size_t size) { sunk.append(bytes, size); });
+        for (std::size_t i = 0; i < md5_thread_t::depth * 2; ++i) {
+            char* chunk = md5.buffer();
+            std::memcpy(chunk, data.data(), data.size());
+            md5.filled(data.size());
+            md5.wait();  // the thread has hashed the bytes handed over
+            md5.hash(data.size());
+            ASSERT_EQ(fs::md5_hex(data), md5.hex_digest()) << i;
+        }
+        EXPECT_EQ(with_sink ? md5_thread_t::depth * 2 * data.size() : 0u, sunk.size());
+        md5.sink(nullptr);
+    }
+}
+
+// The sink sees every closed chunk once, in stream order, whatever the
+// pieces; a sink that fails ends the stream there, and its exception
+// reaches the caller (the chunk after, the wait at the end or the digest)
+// until a reset starts a new stream.
+TEST(Md5Thread, SinkGetsTheStreamInOrderAndItsFailureReachesTheCaller) {
+    md5_thread_t md5;
+    std::string sunk;
+    std::size_t calls = 0, fail_at = 0;  // 0: never
+    md5.sink([&](const char* data, std::size_t size) {
+        if (++calls == fail_at) throw std::runtime_error("no space left");
+        sunk.append(data, size);
+    });
+    const std::string data = tvk_test::pseudo_random(md5_thread_t::chunk_size * md5_thread_t::depth * 2 + 5, 3);
+    for (std::size_t piece : {std::size_t(1000), md5_thread_t::chunk_size, std::size_t(300000)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        sunk.clear();
+        feed(md5, data, piece);
+        md5.wait();
+        EXPECT_EQ(data.size(), sunk.size());
+        EXPECT_TRUE(data == sunk);
+        EXPECT_EQ(fs::md5_hex(data), md5.hex_digest());
+    }
+
+    struct case_t {
+        const char* what;
+        std::size_t fail_at;  // the sink call that fails
+        std::size_t size;
+    } cases[] = {
+        {"the only chunk", 1, 100},
+        {"the first of many", 1, md5_thread_t::chunk_size * md5_thread_t::depth * 3},
+        {"one in the middle", md5_thread_t::depth + 2, md5_thread_t::chunk_size * md5_thread_t::depth * 3},
+        {"the last", 3, md5_thread_t::chunk_size * 2 + 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls = 0;
+        fail_at = c.fail_at;
+        sunk.clear();
+        const std::string body = tvk_test::pseudo_random(c.size, 4);
+        std::string failure;
+        try {
+            feed(md5, body, 4096);
+            md5.wait();
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ("no space left", failure);
+        // Nothing after the failed chunk went on.
+        EXPECT_EQ((c.fail_at - 1) * md5_thread_t::chunk_size, sunk.size());
+        EXPECT_THROW(md5.hex_digest(), std::runtime_error);
+        md5.reset();
+        fail_at = 0;
+        sunk.clear();
+        feed(md5, body, 65536);
+        EXPECT_EQ(fs::md5_hex(body), md5.hex_digest());
+        EXPECT_TRUE(body == sunk);
+    }
+    md5.reset();
+    md5.sink(nullptr);
 }
 
 // Directories made below the deepest one that exists, and the failures of a
