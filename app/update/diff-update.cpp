@@ -10,6 +10,10 @@
 // Removals run before additions, so that a name that changes from file to
 // directory (or back) is cleared before its new form is made. A cancel
 // ends the update; it does not lead to a full update.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "app/detail/repository-fs.hpp"
@@ -171,12 +175,31 @@ private:
         fetch_new_file(downloader_, temporary_, entry_url(rev_text_, e), path, e);
     }
 
+    // The old file is read whole and patched in memory, so it has the
+    // limit of whatever else is held in memory: a larger one (on disk, or
+    // once unpacked) is not read, and neither is its patch fetched.
+    void check_fits_in_memory(const sh_entry_t& e, const std::string& file, bool packed_on_disk) const {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to read file \"%s\" because of %s",
+                      file.c_str(), detail::fs::last_error_text().c_str());
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        auto old = old_by_key_.find(e->key);
+        if (packed_on_disk && old != old_by_key_.end())
+            size = std::max<std::uint64_t>(size, old->second->size);
+        if (size > utils::max_unpacked_size)
+            TVK_THROW(exceptions::repository_exception_shell_t,
+                      "file \"%s\" of %llu bytes is too large to patch in memory (limit %llu bytes)", file.c_str(),
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(utils::max_unpacked_size));
+    }
+
     void patch(const sh_entry_t& e, const std::string& name, const std::string& path) {
         std::string error;
-        std::string patch;
-        downloader_.get_to_mem(entry_url(dir_, e), patch, e->compressed());
         bool packed_on_disk = false;
         const std::string file = old_path(e, &packed_on_disk);
+        check_fits_in_memory(e, file, packed_on_disk);
+        std::string patch;
+        downloader_.get_to_mem(entry_url(dir_, e), patch, e->compressed());
         std::string old_content = detail::fs::reader().read_all(file);
         if (packed_on_disk)
             old_content = detail::fs::lzma_unpack(old_content);

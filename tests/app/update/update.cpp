@@ -1217,3 +1217,98 @@ TEST(UpdateServers, FullUpdateFindsAHeldFileDamagedSinceItsLoad) {
         EXPECT_FALSE(has_update_dir(*w.client));
     }
 }
+
+namespace {
+
+// Records the files read whole through the reader (the way a patch takes
+// its old file).
+struct whole_read_log_t : fs::reader_t {
+    std::string read_all(const std::string& path) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            read.push_back(path);
+        }
+        return reader_t::read_all(path);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> guard(lock);
+        return read;
+    }
+    std::mutex lock;
+    std::vector<std::string> read;
+};
+
+// Writes `head` at the start of `path` and makes the file `size` bytes long,
+// the rest a hole.
+void sparse_file(const std::string& path, const std::string& head, std::uint64_t size) {
+    write_text_file(path, head);
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size)));
+}
+
+}  // namespace
+
+// A patch is applied in memory, so a held file above the in-memory limit is
+// not read for one, nor its patch fetched: the diff update fails for it with
+// a text that says why, and the full update that follows fetches the file
+// whole. The files are sparse and the patch is a valid one made by hand
+// (only the head of the file changes), so only the limit refuses it.
+TEST(UpdateServers, PatchOfAHeldFileAboveTheInMemoryLimitFallsBackToAFullUpdate) {
+    const std::uint64_t big = server::repository::utils::max_unpacked_size + (16u << 20);
+    const std::string old_head = "head of a large file", new_head = "HEAD of a large file";
+    world_t w;
+    w.service.publish(R1, {{"a.txt", "alpha\n"}});
+    sparse_file(w.service.revision_dir(R1) + "/big.bin", old_head, big);
+    w.service.rebuild();
+    update_to(w, R1);
+    w.service.publish(R2, {{"a.txt", "alpha\n"}});
+    sparse_file(w.service.revision_dir(R2) + "/big.bin", new_head, big);
+    w.service.rebuild();
+
+    // The diff lists a patch of big.bin in BSDIFF40 form: one control
+    // triple over the whole file, whose added bytes turn the old head into
+    // the new one.
+    const std::string d12 = "diffs/" + R1 + "-" + R2 + "/";
+    tvk_test::run_command("mkdir -p " + shell_quote(w.service.served(d12)));
+    ASSERT_EQ("", tvk_test::run_command("python3 -c '\n"
+                                        "import bz2, struct, sys\n"
+                                        "n, old, new = int(sys.argv[2]), sys.argv[3].encode(), sys.argv[4].encode()\n"
+                                        "off = lambda x: struct.pack(\"<q\", x)\n"
+                                        "ctrl = bz2.compress(off(n) + off(0) + off(0))\n"
+                                        "c = bz2.BZ2Compressor(9)\n"
+                                        "data = c.compress(bytes((b - a) & 255 for a, b in zip(old, new)))\n"
+                                        "block = bytes(1 << 24)\n"
+                                        "for i in range(len(old), n, len(block)):\n"
+                                        "    data += c.compress(block[:min(len(block), n - i)])\n"
+                                        "data += c.flush()\n"
+                                        "open(sys.argv[1], \"wb\").write(b\"BSDIFF40\" + off(len(ctrl)) + off(len(data)) +\n"
+                                        "                                 off(n) + ctrl + data + bz2.compress(b\"\"))\n"
+                                        "' " + shell_quote(w.service.served(d12 + "big.bin")) + " " +
+                                        std::to_string(big) + " " + shell_quote(old_head) + " " + shell_quote(new_head))
+                      .output);
+    const std::string md5 = tvk_test::run_command("md5sum < " + shell_quote(w.service.revision_dir(R2) + "/big.bin") +
+                                                  " | cut -c1-32 | tr -d '\\n'")
+                                .output;
+    tvk_service::write_state_file(w.service.served(d12 + "diff-state.z0"),
+                                  R1 + "-" + R2 + "\n2 " + md5 + " " + std::to_string(big) + " big.bin\n",
+                                  *tvk_service::load_private_key(w.service.dir.sub("etc/service.upri")));
+    tvk_test::run_command("chmod -R a+rX " + shell_quote(w.service.root()));
+
+    auto reader = std::make_shared<whole_read_log_t>();
+    fs::set_reader(reader);
+    tvk_fixtures::log_capture_t log;
+    const std::size_t mark = w.mark();
+    const int code = w.client->update();
+    fs::set_reader(nullptr);
+    EXPECT_EQ(2, code) << w.client->req->error;
+    const std::vector<std::string> fetched = w.fetched_since(mark);
+    for (const std::string& p : {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/big.bin"})
+        EXPECT_NE(fetched.end(), std::find(fetched.begin(), fetched.end(), p)) << p << "\n" << joined(fetched);
+    // A patch that cannot be applied is not fetched either.
+    EXPECT_EQ(fetched.end(), std::find(fetched.begin(), fetched.end(), d12 + "big.bin")) << joined(fetched);
+    EXPECT_TRUE(log.has("Unable to update with diffs product \"x-prod\"", 5)) << log.text(5);
+    EXPECT_TRUE(log.has("is too large to patch in memory", 5)) << log.text(5);
+    for (const std::string& path : reader->taken())
+        EXPECT_EQ(std::string::npos, path.find("big.bin")) << path;
+    EXPECT_EQ(tree_listing(w.service.revision_dir(R2)), tree_listing(w.client->revision_dir(R2)));
+    EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+}
