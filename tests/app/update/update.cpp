@@ -1036,7 +1036,7 @@ struct counting_reader_t : fs::reader_t {
 };
 
 struct known_digests_on_t {
-    known_digests_on_t() { server::repository::known_digests::enable(true); }
+    explicit known_digests_on_t(bool on = true) { server::repository::known_digests::enable(on); }
     ~known_digests_on_t() {
         server::repository::known_digests::enable(false);
         fs::set_reader(nullptr);
@@ -1166,7 +1166,7 @@ TEST(UpdateServers, UpToDateUpdateCopiesOnlyWhatNoRecordVouchesFor) {
                             {"a newer revision, the same files, record off", true, false}};
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        server::repository::known_digests::enable(c.record);
+        known_digests_on_t record(c.record);
         world_t w;
         w.service.publish(R1, first_files());
         update_to(w, R1);
@@ -1177,7 +1177,6 @@ TEST(UpdateServers, UpToDateUpdateCopiesOnlyWhatNoRecordVouchesFor) {
         fs::set_reader(reader);
         update_to(w, c.newer ? R2 : R1, 1);
         fs::set_reader(nullptr);
-        server::repository::known_digests::enable(false);
         if (c.record) {
             EXPECT_EQ(std::set<std::string>{}, reader->taken());
             EXPECT_EQ(inodes_before, held_inode_states(*w.client));
@@ -1203,7 +1202,7 @@ TEST(UpdateServers, UpToDateUpdateCopiesOnlyWhatNoRecordVouchesFor) {
 TEST(UpdateServers, FullUpdateFindsAHeldFileDamagedSinceItsLoad) {
     for (bool record : {true, false}) {
         SCOPED_TRACE(record ? "record on" : "record off");
-        server::repository::known_digests::enable(record);
+        known_digests_on_t on(record);
         world_t w;
         w.service.publish(R1, first_files());
         update_to(w, R1);
@@ -1211,7 +1210,6 @@ TEST(UpdateServers, FullUpdateFindsAHeldFileDamagedSinceItsLoad) {
         ::unlink(damaged.c_str());
         write_text_file(damaged, "BRAVO\n");
         update_to(w, R1);
-        server::repository::known_digests::enable(false);
         EXPECT_EQ(source_digests(first_files()), entry_digests(*w.client));
         EXPECT_EQ("bravo\n", read_text_file(w.client->revision_dir(R1) + "/b.txt"));
         EXPECT_FALSE(has_update_dir(*w.client));
