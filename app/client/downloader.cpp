@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "app/detail/known-digests.hpp"
@@ -39,12 +44,16 @@ bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
 
 // A file writer that also digests the body while it arrives, so that a
 // plain download need not be read again. The thread that receives the body
-// only gathers it into chunks: the downloader's digest threads (kept from
-// one file to the next) hash each chunk and write it to the file with one
-// call while the next chunk arrives. A write that fails there fails the
-// transfer at the next chunk or at its end, with the same exception as a
-// write here. A body that fits the head (most small files) is hashed and
-// written here at its end: a hand-over would cost more than that.
+// only gathers it into chunks: the digest threads of the writer's slot
+// (kept from one file to the next) hash each chunk and write it to the file
+// with one call while the next chunk arrives. A write that fails there
+// fails the transfer at the next chunk, or complete(), with the same
+// exception as a write here. A body that fits the head (most small files)
+// stays in memory until complete().
+//
+// finish() only closes the stream; complete() waits for the threads, hashes
+// and writes a body still in the head and closes the file. It may run on
+// another thread, after the receiving thread went on to the next transfer.
 class digesting_file_writer_t : public net_n::http_file_writer_t {
 public:
     digesting_file_writer_t(const std::string& path, detail::fs::md5_thread_t& digest, std::vector<char>& head)
@@ -60,6 +69,7 @@ public:
     }
     void reset() override {
         digest_.reset();
+        // The file is there from here on: its name is taken.
         net_n::http_file_writer_t::reset();
         chunk_ = nullptr;
         used_ = 0;
@@ -81,13 +91,16 @@ public:
         gather(data, size);
     }
     void finish() override {
+        if (handed_ && chunk_) close_chunk();
+    }
+    // The end of the body that finish() closed: on any one thread.
+    void complete() {
         if (!handed_) {
             if (in_head_) {
                 digest_.update_here(head_.data(), in_head_);
                 net_n::http_file_writer_t::write(head_.data(), in_head_);
             }
         } else {
-            if (chunk_) close_chunk();
             digest_.wait();
         }
         net_n::http_file_writer_t::finish();
@@ -160,6 +173,89 @@ private:
 
     net_n::http_t::if_writer_t& inner_;
     std::string failure_;
+};
+
+// One job at a time on a thread of its own, kept from job to job: the
+// check and storing of a received file, while the caller receives the
+// next. The job's failure is kept for wait().
+class behind_t {
+public:
+    behind_t() = default;
+    behind_t(const behind_t&) = delete;
+    behind_t& operator=(const behind_t&) = delete;
+    ~behind_t() {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            idle_.wait(guard, [this] { return !busy_; });
+            stop_ = true;
+            work_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Runs `job` on the thread; the job posted before must have been
+    // waited for.
+    void post(std::function<void()> job) {
+        std::lock_guard<std::mutex> guard(lock_);
+        job_ = std::move(job);
+        busy_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        work_.notify_all();
+    }
+    // Waits until the job posted last has run; throws what it threw.
+    void wait() {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return !busy_; });
+        if (failure_) {
+            std::exception_ptr failure;
+            std::swap(failure, failure_);
+            std::rethrow_exception(failure);
+        }
+    }
+    // True when the job posted last has ended with a failure.
+    bool failed() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !busy_ && failure_;
+    }
+    // Waits as wait() does; a failure is dropped.
+    void wait_quietly() {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return !busy_; });
+        failure_ = nullptr;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            work_.wait(guard, [this] { return busy_ || stop_; });
+            if (!busy_) return;
+            std::function<void()> job;
+            job.swap(job_);
+            guard.unlock();
+            std::exception_ptr failure;
+            try {
+                job();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The job's captures go here, before the caller sees it done.
+            job = nullptr;
+            guard.lock();
+            failure_ = failure;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::function<void()> job_;
+    std::exception_ptr failure_;
+    bool busy_ = false;  // a job was posted and has not ended
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -323,8 +419,31 @@ public:
     net_n::http_t client;
     boost::shared_ptr<server::file_cache_t> cache;
     std::string base;
-    detail::fs::md5_thread_t digest;
-    std::vector<char> head;  // the start of each body, for the file writer
+
+    // What a file writer uses: its digest threads and the head of its
+    // body. Transfers take turns on two slots, so that one file can be
+    // checked and stored behind the next one's transfer.
+    struct slot_t {
+        detail::fs::md5_thread_t digest;
+        std::vector<char> head;
+    };
+    slot_t slots[2];
+    unsigned turn = 0;  // the slot of the next transfer
+    // The file behind: its content, while its job has not been waited for.
+    bool behind_open = false;
+    std::string behind_md5;
+    std::uint64_t behind_size = 0;
+    // Last, so that it ends first: its job uses a slot.
+    behind_t behind;
+
+    void settle() {
+        behind_open = false;
+        behind.wait();
+    }
+    void settle_quietly() {
+        behind_open = false;
+        behind.wait_quietly();
+    }
 };
 
 downloader_t::downloader_t(update_req_t& req, update_addr_t& addr, boost::function<bool()> cancel,
@@ -358,7 +477,41 @@ void downloader_t::get_to_writer(const std::string& path, net_n::http_t::if_writ
 void downloader_t::get_to_file(const std::string& path, const std::string& dst,
                                const std::string& md5, bool packed, std::uint64_t size) {
     TVK_CALLSTACK();
-    server::file_cache_t& cache = *impl_->cache;
+    get_to_file_behind(path, dst, md5, packed, size, nullptr);
+    impl_->settle();
+}
+
+void downloader_t::settle() { impl_->settle(); }
+void downloader_t::settle_quietly() { impl_->settle_quietly(); }
+
+namespace {
+
+// A received file between its transfer and its check: what the check
+// needs, and the guards that remove what a failure leaves.
+struct received_file_t {
+    received_file_t(const std::string& download, const std::string& dst)
+        : download_guard(download), dst_guard(dst, false) {}
+    scoped_remove_path_t download_guard;
+    scoped_remove_path_t dst_guard;
+    std::string request;  // the url, for messages
+    std::string server;
+    // Last, so that it ends first: its threads may still be writing.
+    std::unique_ptr<digesting_file_writer_t> writer;
+};
+
+}  // namespace
+
+void downloader_t::get_to_file_behind(const std::string& path, const std::string& dst,
+                                      const std::string& md5, bool packed, std::uint64_t size,
+                                      std::function<void()> done) {
+    TVK_CALLSTACK();
+    impl_t& impl = *impl_;
+    // A failure of the file behind ends the fetches here; the same content
+    // behind is waited for, so that it is linked from the cache.
+    if (impl.behind_open && (impl.behind.failed() || (impl.behind_size == size &&
+                                                      kern::lstr_t(impl.behind_md5).ic_eq(md5))))
+        impl.settle();
+    server::file_cache_t& cache = *impl.cache;
     // The cached copy was checked when this run stored it: its digest
     // carries over to the new link. Without a cached copy there is nothing
     // to link, and the look at it is the only one.
@@ -366,6 +519,7 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     if (::stat(cache.make_name(md5, size).c_str(), &cached) == 0) {
         if (cache.link(dst, md5, size, false)) {
             if (known_digests::enabled()) known_digests::carried(cached, dst);
+            if (done) done();
             return;
         }
     } else {
@@ -380,42 +534,68 @@ void downloader_t::get_to_file(const std::string& path, const std::string& dst,
     ::unlink(dst.c_str());
     const std::string download = packed ? cache.download_path(md5, size) : dst;
 
-    std::string got_md5;
-    // What a failed transfer wrote is left nowhere.
-    scoped_remove_path_t download_guard(download);
-    std::uint64_t received = 0;
-    {
-        digesting_file_writer_t writer(download, impl_->digest, impl_->head);
+    // What a failed transfer or check wrote is left nowhere.
+    auto file = std::make_shared<received_file_t>(download, dst);
+    impl_t::slot_t& slot = impl.slots[impl.turn];
+    file->writer.reset(new digesting_file_writer_t(download, slot.digest, slot.head));
+    file->server = impl.addr.name;
+    try {
         // A body well beyond the listed size is cut off: the listed size
         // comes from the signed state.
-        impl_->transfer(path, writer, size + size / 2 + (1u << 20));
-        got_md5 = writer.hex_digest();
-        received = writer.size();
+        impl.transfer(path, *file->writer, size + size / 2 + (1u << 20));
+    } catch (...) {
+        // The file behind came first: its failure is the one to report.
+        impl.settle();
+        throw;
     }
-    scoped_remove_path_t dst_guard(dst);
-
-    std::uint64_t got_size = 0;
-    const std::string& request = impl_->addr.url;
-    if (packed) {
-        // Unpacking stops past the listed size, so a hostile stream cannot
-        // fill the disk.
-        md5_t digest;
+    file->request = impl.addr.url;
+    impl.turn ^= 1;
+    // One file at a time behind the transfers.
+    impl.settle();
+    impl.behind_open = true;
+    impl.behind_md5 = md5;
+    impl.behind_size = size;
+    impl.behind.post([file, dst, md5, packed, size, done, &cache] {
+        TVK_CALLSTACK();
+        std::string got_md5;
+        std::uint64_t received = 0;
         try {
-            got_size = base_n::lzma::unpack(download, dst, 0644, size, &digest);
-        } catch (const exceptions::util_exception_shell_t& e) {
+            file->writer->complete();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
             throw update_exception_t(result_code::io_error,
-                                     "Unable to unpack downloaded file \"%s\" because of %s",
-                                     request.c_str(), e.what());
+                                     "Unable to store \"%s\" fetched from server \"%s\" because of %s",
+                                     file->request.c_str(), file->server.c_str(), e.what());
         }
-        got_md5 = digest.hex_digest();
-    } else {
-        got_size = received;
-        download_guard.disarm();
-    }
-    check_size_and_md5("Downloaded", request, got_size, got_md5, size, md5);
-    cache.store(dst, got_md5, size);
-    known_digests::remember(dst, lower_string_uc(got_md5), size);
-    dst_guard.disarm();
+        got_md5 = file->writer->hex_digest();
+        received = file->writer->size();
+        file->writer.reset();
+        file->dst_guard.arm();
+
+        std::uint64_t got_size = 0;
+        if (packed) {
+            // Unpacking stops past the listed size, so a hostile stream
+            // cannot fill the disk.
+            md5_t digest;
+            try {
+                got_size = base_n::lzma::unpack(file->download_guard.get(), dst, 0644, size, &digest);
+            } catch (const exceptions::util_exception_shell_t& e) {
+                throw update_exception_t(result_code::io_error,
+                                         "Unable to unpack downloaded file \"%s\" because of %s",
+                                         file->request.c_str(), e.what());
+            }
+            got_md5 = digest.hex_digest();
+        } else {
+            got_size = received;
+            file->download_guard.disarm();
+        }
+        check_size_and_md5("Downloaded", file->request, got_size, got_md5, size, md5);
+        cache.store(dst, got_md5, size);
+        known_digests::remember(dst, lower_string_uc(got_md5), size);
+        if (done) done();
+        file->dst_guard.disarm();
+    });
 }
 
 void check_size_and_md5(const char* kind, const std::string& name, std::uint64_t size,

@@ -3,9 +3,11 @@
 // product from one update-server address, into memory, into a file through
 // the download cache, or into a writer.
 //
-// A downloader is used by one thread at a time. Failures of a transfer are
+// A downloader is used by one thread at a time (a file it checks behind the
+// next transfer runs on a thread of its own). Failures of a transfer are
 // update_exception_t with a result code.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/function.hpp>
@@ -33,6 +35,19 @@ public:
     // `packed`) has digest `md5` and size `size`; a cached copy is linked.
     void get_to_file(const std::string& path, const std::string& dst, const std::string& md5,
                      bool packed, std::uint64_t size);
+    // As get_to_file, but the check of the received file, its storing in
+    // the download cache and then `done` (when set; it makes the file's
+    // place final) may run behind: on another thread, while the caller
+    // goes on to the next fetch. One file at a time is behind; a failure
+    // there (with the text and code get_to_file would throw) is thrown by
+    // the next get_to_file_behind or get_to_file, or by settle(), and its
+    // file is removed. A file linked from the cache runs `done` here.
+    void get_to_file_behind(const std::string& path, const std::string& dst, const std::string& md5,
+                            bool packed, std::uint64_t size, std::function<void()> done);
+    // Waits for the file behind; throws its failure.
+    void settle();
+    // Waits for the file behind; its failure is dropped (when unwinding).
+    void settle_quietly();
     // Streams the resource `path` into `writer`, a body larger than `limit`
     // bytes failing the transfer; the writer checks what it receives.
     void get_to_writer(const std::string& path, net_n::http_t::if_writer_t& writer, std::uint64_t limit);

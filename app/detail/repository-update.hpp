@@ -11,6 +11,7 @@
 //   cancel_update                 the product's cancel test
 //   fetch_new_file                fetches a file under a fresh name and
 //                                 renames it over its place
+//   fetch_new_file_behind         the same, checked behind the next fetch
 //   remove_on_disk                removes whatever is at a path
 //
 // Every function runs on the thread that updates the product and works on
@@ -53,6 +54,13 @@ bool cancel_update(product_impl_t& product, const boost::function<bool()>& cance
 // through a hard link that the old revision or the download cache shares.
 void fetch_new_file(utils::downloader_t& downloader, const std::string& directory,
                     const std::string& url, const std::string& target, const sh_entry_t& entry);
+// The same, with the check and the rename behind the downloader's next
+// transfer (downloader_t::get_to_file_behind); the caller settles.
+// `behind` is the name the call before took in `directory` (its file may
+// still be behind); the call sets it to the name it takes.
+void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& directory,
+                           const std::string& url, const std::string& target, const sh_entry_t& entry,
+                           std::string& behind);
 // Writes `content` to `target` the same way.
 void save_new_file(const std::string& directory, const std::string& target,
                    const std::string& content);

@@ -29,12 +29,12 @@ namespace update_detail {
 
 namespace {
 
-// A name in `directory` that nothing uses; top-level dot names are never
-// entries of a revision.
-std::string incoming_name(const std::string& directory) {
+// A name in `directory` that nothing uses, other than `taken`; top-level
+// dot names are never entries of a revision.
+std::string incoming_name(const std::string& directory, const std::string& taken = std::string()) {
     for (unsigned n = 0;; ++n) {
         std::string candidate = detail::fs::join(directory, ".incoming." + std::to_string(n));
-        if (!detail::fs::exists(candidate))
+        if (candidate != taken && !detail::fs::exists(candidate))
             return candidate;
     }
 }
@@ -75,6 +75,19 @@ public:
 
     std::string path;
     const std::map<std::string, sh_entry_t>& old;
+};
+
+// Waits for the file a downloader checks behind the transfers when the
+// fetches end early, before the update directory goes.
+class settle_guard_t {
+public:
+    explicit settle_guard_t(utils::downloader_t& downloader) : downloader(downloader) {}
+    ~settle_guard_t() { downloader.settle_quietly(); }
+    settle_guard_t(const settle_guard_t&) = delete;
+    settle_guard_t& operator=(const settle_guard_t&) = delete;
+
+private:
+    utils::downloader_t& downloader;
 };
 
 }  // namespace
@@ -127,24 +140,38 @@ bool remove_on_disk(const std::string& path, std::string& error) {
     return !detail::fs::exists(path);
 }
 
+void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& directory,
+                           const std::string& url, const std::string& target, const sh_entry_t& entry,
+                           std::string& behind) {
+    TVK_CALLSTACK();
+    // The file behind may not be on disk yet (a packed one is made when it
+    // is unpacked): its name is skipped by name.
+    const std::string incoming = incoming_name(directory, behind);
+    behind = incoming;
+    utils::scoped_remove_path_t guard(incoming);
+    downloader.get_to_file_behind(url, incoming, entry->md5, entry->compressed(), entry->size, [incoming, target] {
+        std::string error;
+        if (detail::fs::kind(target) == detail::fs::dir && !remove_on_disk(target, error))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove \"%s\" because of %s",
+                      target.c_str(), error.c_str());
+        struct stat checked;
+        const bool known = known_digests::enabled() && ::stat(incoming.c_str(), &checked) == 0;
+        if (!detail::fs::rename(incoming, target))
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                      incoming.c_str(), target.c_str(), detail::fs::last_error_text().c_str());
+        if (known)
+            known_digests::carried(checked, target);
+    });
+    // From here the downloader removes what a failure leaves.
+    guard.disarm();
+}
+
 void fetch_new_file(utils::downloader_t& downloader, const std::string& directory, const std::string& url,
                     const std::string& target, const sh_entry_t& entry) {
-    TVK_CALLSTACK();
-    const std::string incoming = incoming_name(directory);
-    utils::scoped_remove_path_t guard(incoming);
-    downloader.get_to_file(url, incoming, entry->md5, entry->compressed(), entry->size);
-    std::string error;
-    if (detail::fs::kind(target) == detail::fs::dir && !remove_on_disk(target, error))
-        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to remove \"%s\" because of %s",
-                  target.c_str(), error.c_str());
-    struct stat checked;
-    const bool known = known_digests::enabled() && ::stat(incoming.c_str(), &checked) == 0;
-    if (!detail::fs::rename(incoming, target))
-        TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
-                  incoming.c_str(), target.c_str(), detail::fs::last_error_text().c_str());
-    guard.disarm();
-    if (known)
-        known_digests::carried(checked, target);
+    std::string behind;
+    downloader.settle();
+    fetch_new_file_behind(downloader, directory, url, target, entry, behind);
+    downloader.settle();
 }
 
 void save_new_file(const std::string& directory, const std::string& target, const std::string& content) {
@@ -314,10 +341,18 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
 
     precreate_directories(temporary, download);
 
-    for (const sh_entry_t& e : download) {
-        if (e->is_directory())
-            continue;
-        fetch_new_file(downloader, temporary, entry_url(rev_text, e), detail::fs::join(temporary, *e->name()), e);
+    {
+        // Each file is checked and put in place while the next one is
+        // received; all of them before anything else goes on.
+        settle_guard_t settle(downloader);
+        std::string behind;
+        for (const sh_entry_t& e : download) {
+            if (e->is_directory())
+                continue;
+            fetch_new_file_behind(downloader, temporary, entry_url(rev_text, e),
+                                  detail::fs::join(temporary, *e->name()), e, behind);
+        }
+        downloader.settle();
     }
 
     const bool freeze = need_to_freeze(product, download) || need_to_freeze(product, remove);

@@ -660,7 +660,9 @@ void http_file_writer_t::close() {
     fd_ = -1;
 }
 
-void http_file_writer_t::reset() {
+void http_file_writer_t::reset() { open(); }
+
+void http_file_writer_t::open() {
     close();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0)
@@ -671,7 +673,7 @@ void http_file_writer_t::reset() {
 
 void http_file_writer_t::write(const char* data, std::size_t size) {
     if (fd_ < 0)
-        reset();
+        open();
     // Pieces of 32 KiB: larger writes make the page cache's allocation the
     // costliest part of a download.
     const std::size_t piece = 32u << 10;
@@ -690,7 +692,7 @@ void http_file_writer_t::write(const char* data, std::size_t size) {
 
 void http_file_writer_t::finish() {
     if (fd_ < 0)
-        reset();  // an empty body still makes the file
+        open();  // an empty body still makes the file
     close();
 }
 

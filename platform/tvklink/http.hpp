@@ -233,7 +233,7 @@ private:
 };
 
 // Streams the body to a file, created (or truncated) with mode 0644 at the
-// first reset(). Throws exceptions::io_error_exception_shell_t on I/O
+// first reset(), or at the first write or finish() without one. Throws exceptions::io_error_exception_shell_t on I/O
 // failures.
 class TVK_EXPORT http_file_writer_t : public http_t::if_writer_t {
 public:
@@ -259,6 +259,9 @@ public:
     void unpack(const std::string& dst, std::string& md5, std::uint64_t& size);
 
 private:
+    // Creates (or truncates) the file; also what a first write does when
+    // no reset() came before it.
+    void open();
     void close();
 
     std::string path_;

@@ -142,6 +142,14 @@ std::string joined(std::vector<std::string> v) {
     return out;
 }
 
+// The requests one per line, in the order made.
+std::string in_order(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v)
+        out += s + "\n";
+    return out;
+}
+
 // Writes a bsdiff patch from `from` to `to` at `patch` (Debian's bsdiff).
 void make_patch(const std::string& from, const std::string& to, const std::string& patch, bool packed) {
     tvk_test::temp_dir_t tmp;
@@ -384,15 +392,19 @@ TEST(UpdateServers, BeforeStartRefusalTouchesNothing) {
 }
 
 // A cancel that comes while the files are being fetched ends the update
-// with 108 before the next transfer and leaves the repository as it was.
+// with 108 at the next transfer and leaves the repository as it was.
 TEST(UpdateServers, CancelMidUpdateLeavesTheRepositoryAsItWas) {
     struct case_t {
         const char* what;
         std::vector<std::string> diff_from;
-        std::string last;  // the last request before the cancel
+        // The last request before the cancel. A full update puts each file
+        // in place behind the next transfer, so the cancel that sees c.txt
+        // ends the one after it (a.txt), unless it stopped it before nginx
+        // logged it.
+        std::vector<std::string> last;
     };
-    const case_t cases[] = {{"full update", {}, R2 + "/c.txt"},
-                            {"diff update", {R1}, "diffs/" + R1 + "-" + R2 + "/a.txt"}};
+    const case_t cases[] = {{"full update", {}, {R2 + "/a.txt", R2 + "/c.txt"}},
+                            {"diff update", {R1}, {"diffs/" + R1 + "-" + R2 + "/a.txt"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         world_t w;
@@ -420,7 +432,7 @@ TEST(UpdateServers, CancelMidUpdateLeavesTheRepositoryAsItWas) {
         EXPECT_EQ(108, w.client->update()) << w.client->req->error;
         const std::vector<std::string> fetched = w.fetched_since(mark);
         ASSERT_FALSE(fetched.empty());
-        EXPECT_EQ(c.last, fetched.back()) << joined(fetched);
+        EXPECT_NE(c.last.end(), std::find(c.last.begin(), c.last.end(), fetched.back())) << joined(fetched);
         EXPECT_EQ(before, ls(w.client->product_dir()));
         EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
         EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
@@ -534,6 +546,75 @@ TEST(UpdateServers, FailureTable) {
         EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
         EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
     }
+}
+
+// A full update checks each file and puts it in place while the next one
+// is received. A file that fails its check there fails the update as it
+// would alone: its code and text, no transfer after the one that was
+// running, and nothing of the new revision left behind. The files are
+// fetched in the order c.txt, a.txt, base.lzma, big.bin, packed.dat.z0: the
+// cases are the first file, a middle one, one whose body the digest threads
+// took (over 64 KiB), and the last one (packed; found when the fetches end).
+TEST(UpdateServers, AFileFailingItsCheckBehindTheNextTransferFailsTheUpdate) {
+    // The content of the second revision with one byte changed.
+    const auto spoiled = [](const std::string& name) {
+        std::string bytes = second_files()[name];
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+        return bytes;
+    };
+    struct case_t {
+        const char* what;
+        std::string file;    // the resource, served with other bytes
+        std::string served;  // those bytes
+        std::string next;    // the transfer after it; empty for the last one
+    };
+    const case_t cases[] = {
+        {"the first file", "c.txt", spoiled("c.txt"), "a.txt"},
+        {"a middle file", "bases/base.lzma", spoiled("bases/base.lzma"), "bases/big.bin"},
+        {"a body the digest threads took", "bases/big.bin", spoiled("bases/big.bin"), "bases/packed.dat.z0"},
+        {"the last file", "bases/packed.dat.z0", lzma_bytes(spoiled("bases/packed.dat")), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        updated_with_second_offered(w);
+        write_text_file(w.service.served(R2 + "/" + c.file), c.served);
+        w.client->open();
+        const std::string before = ls(w.client->product_dir());
+        const std::size_t mark = w.mark();
+        EXPECT_EQ(103, w.client->update()) << w.client->req->error;
+        EXPECT_NE(std::string::npos, w.client->req->error.find(c.file + "\" has incorrect checksum"))
+            << w.client->req->error;
+        const std::vector<std::string> fetched = w.fetched_since(mark);
+        const auto bad = std::find(fetched.begin(), fetched.end(), R2 + "/" + c.file);
+        ASSERT_NE(fetched.end(), bad) << in_order(fetched);
+        const std::vector<std::string> after(bad + 1, fetched.end());
+        EXPECT_LE(after.size(), c.next.empty() ? 0u : 1u) << in_order(fetched);
+        if (!after.empty()) {
+            EXPECT_EQ(R2 + "/" + c.next, after.front());
+        }
+        EXPECT_EQ(before, ls(w.client->product_dir()));
+        EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+        EXPECT_EQ(R1, w.client->product()->revnum(true).as_string(0));
+        EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
+    }
+}
+
+// Two files of one content, one after the other in an update: the second
+// is linked from the download cache, also while the first (8 MiB, still
+// being hashed when its body is in) is checked behind the transfers.
+TEST(UpdateServers, SameContentTwiceInAnUpdateIsFetchedOnce) {
+    world_t w;
+    const std::string content = pseudo_random(8u << 20, 7);
+    w.service.publish(R1, {{"one.bin", content}, {"two.bin", content}});
+    const std::size_t mark = w.mark();
+    update_to(w, R1);
+    const std::vector<std::string> fetched = w.fetched_since(mark);
+    const auto count = std::count(fetched.begin(), fetched.end(), R1 + "/one.bin") +
+                       std::count(fetched.begin(), fetched.end(), R1 + "/two.bin");
+    EXPECT_EQ(1, count) << in_order(fetched);
+    EXPECT_EQ(tree_listing(w.service.revision_dir(R1)), tree_listing(w.client->revision_dir(R1)));
+    EXPECT_EQ("", cache_faults(w.client->dir.sub("var")));
 }
 
 // The product's ".sync-ignore" and ".sync-only" lists take files out of an
