@@ -165,7 +165,12 @@ public:
     // keep the page cache on small pages, which larger writes made the
     // costliest part of a download (measured over loopback).
     static constexpr std::size_t chunk_size = 32u << 10;
-    static constexpr std::size_t depth = 64;
+    // 8 MiB: a body that arrives faster than it is hashed ends that much
+    // ahead of its digest, and the next body (on the downloader's other
+    // writer) streams in while the tail of this one is hashed, so two
+    // digests run side by side. Chunks are allocated as they are first
+    // used and kept until the object ends.
+    static constexpr std::size_t depth = 256;
 
     md5_thread_t();
     ~md5_thread_t();
