@@ -136,7 +136,11 @@ public:
     typedef boost::shared_ptr<job> sh_job;
 
     parallel_t();
-    void add(const sh_job& job);
+    // Adds a job. With a pool it starts there now, or, when `start_now` is
+    // false, when start() is called for it (which must come before wait()).
+    void add(const sh_job& job, bool start_now = true);
+    // Starts a job added with `start_now` false.
+    void start(const sh_job& job);
     // For each job in order of add: job::wait, then collect(job).
     void wait(const boost::function<void(sh_job)>& collect);
 

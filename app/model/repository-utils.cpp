@@ -95,9 +95,13 @@ boost::shared_ptr<net2::pool> parallel_t::get_pool() {
     return static_pool();
 }
 
-void parallel_t::add(const sh_job& j) {
+void parallel_t::add(const sh_job& j, bool start_now) {
     j->posted = static_cast<bool>(pool);
     jobs.push_back(j);
+    if (start_now) start(j);
+}
+
+void parallel_t::start(const sh_job& j) {
     if (pool) {
         sh_job copy = j;
         boost::asio::post(pool->get_io_service(), [copy] { copy->doit(); });

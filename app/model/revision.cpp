@@ -2,6 +2,7 @@
 // moving, approval and the removal of revision directories.
 #include "app/model/revision.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -129,6 +130,12 @@ private:
 // its own and the files of a large tree spread over every thread. The
 // groups are collected in the order of the walk, and their jobs in their
 // own order, so entries and log lines come as with one job per file.
+//
+// A file's digest cannot be split, so the files of a few MiB and more
+// decide when a load ends: they start when the walk ends, largest first,
+// so that the last ones to start are the smallest (a tree of 20 such files
+// on 15 threads then ends with one file on each thread, not with two large
+// ones on one).
 class entry_batches_t {
 public:
     explicit entry_batches_t(parallel_t& jobs) : jobs_(jobs) {}
@@ -144,29 +151,43 @@ public:
             }
         }
         std::vector<boost::shared_ptr<entry_job_t>> members;
+        std::uint64_t bytes = 0;
     };
 
     void add(entry_job_t* job, std::uint64_t bytes) {
         if (!open_) open_.reset(new group_t);
         open_->members.push_back(boost::shared_ptr<entry_job_t>(job));
-        bytes_ += bytes;
-        if (bytes_ >= group_bytes || open_->members.size() >= group_files) flush();
+        open_->bytes += bytes;
+        if (open_->bytes >= group_bytes || open_->members.size() >= group_files) close();
     }
 
+    // Closes the open group and starts the large files held back.
     void flush() {
-        if (!open_) return;
-        jobs_.add(open_);
-        open_.reset();
-        bytes_ = 0;
+        close();
+        std::stable_sort(large_.begin(), large_.end(),
+                         [](const boost::shared_ptr<group_t>& a, const boost::shared_ptr<group_t>& b) {
+                             return a->bytes > b->bytes;
+                         });
+        for (const boost::shared_ptr<group_t>& g : large_) jobs_.start(g);
+        large_.clear();
     }
 
 private:
+    void close() {
+        if (!open_) return;
+        const bool large = open_->bytes >= large_bytes;
+        jobs_.add(open_, !large);
+        if (large) large_.push_back(open_);
+        open_.reset();
+    }
+
     static constexpr std::uint64_t group_bytes = 1u << 20;
     static constexpr std::size_t group_files = 64;
+    static constexpr std::uint64_t large_bytes = 4u << 20;
 
     parallel_t& jobs_;
     boost::shared_ptr<group_t> open_;
-    std::uint64_t bytes_ = 0;
+    std::vector<boost::shared_ptr<group_t>> large_;
 };
 
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -203,6 +204,43 @@ TEST_F(Revision, LoadOnAPoolGivesTheSameEntriesAsWithout) {
         EXPECT_EQ(with_pool["bases/b" + std::to_string(i)],
                   tvk_fixtures::md5sum_text(std::string(5000 + i, 'a' + i)) + " " + std::to_string(5000 + i));
     EXPECT_EQ(with_pool.size(), 300u + 16u + 1u + 4u + 1u) << "files, their 16 directories, win, bases/*, bases";
+}
+
+// Records the names of the files the load reads, in the order read.
+struct recording_reader_t : detail::fs::reader_t {
+    std::string md5(const std::string& path, std::uint64_t& size) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(path.substr(path.rfind('/') + 1));
+        }
+        return reader_t::md5(path, size);
+    }
+    std::mutex lock;
+    std::vector<std::string> order;
+};
+
+// A file's digest cannot be split, so a load starts its files of some MiB
+// when the walk is done, largest first, whatever the walk's order: on one
+// thread they are read by size. The entries are those of a load without a
+// pool.
+TEST_F(Revision, LargeFilesAreReadLargestFirst) {
+    const std::string dir = tree.revision("p", "20160805000000");
+    for (int mib : {5, 9, 6, 8, 7}) {
+        const std::string name = "p/20160805000000/l" + std::to_string(mib);
+        tree.file(name, "");
+        ASSERT_EQ(0, ::truncate(tree.path(name).c_str(), static_cast<off_t>(mib) << 20));
+    }
+    const revision_t plain = load(dir);
+    auto reader = std::make_shared<recording_reader_t>();
+    std::map<std::string, std::string> with_pool;
+    {
+        scoped_pool_t pool(1);
+        detail::fs::set_reader(reader);
+        with_pool = listing(load(dir));
+        detail::fs::set_reader(nullptr);
+    }
+    EXPECT_EQ(reader->order, (std::vector<std::string>{"l9", "l8", "l7", "l6", "l5"}));
+    EXPECT_EQ(with_pool, listing(plain));
 }
 
 // The Repository lines of a captured log, but for the line with the load's
