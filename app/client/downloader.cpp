@@ -557,8 +557,6 @@ void downloader_t::get_to_file_behind(const std::string& path, const std::string
     impl.behind_size = size;
     impl.behind.post([file, dst, md5, packed, size, done, &cache] {
         TVK_CALLSTACK();
-        std::string got_md5;
-        std::uint64_t received = 0;
         try {
             file->writer->complete();
         } catch (const std::bad_alloc&) {
@@ -568,8 +566,8 @@ void downloader_t::get_to_file_behind(const std::string& path, const std::string
                                      "Unable to store \"%s\" fetched from server \"%s\" because of %s",
                                      file->request.c_str(), file->server.c_str(), e.what());
         }
-        got_md5 = file->writer->hex_digest();
-        received = file->writer->size();
+        std::string got_md5 = file->writer->hex_digest();
+        const std::uint64_t received = file->writer->size();
         file->writer.reset();
         file->dst_guard.arm();
 

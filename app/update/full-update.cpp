@@ -168,6 +168,7 @@ void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& d
 
 void fetch_new_file(utils::downloader_t& downloader, const std::string& directory, const std::string& url,
                     const std::string& target, const sh_entry_t& entry) {
+    // Nothing stays behind this call, so no name is taken by another file.
     std::string behind;
     downloader.settle();
     fetch_new_file_behind(downloader, directory, url, target, entry, behind);
