@@ -527,7 +527,7 @@ TEST(LoaderE2e, a_body_that_cannot_be_written_fails_the_fetch) {
         s.put("tvkdefs", rev1, "sub/big.bin", tvk_e2e::pattern_bytes(size, 7));
         s.build();
         const auto r = run_loader(p.args, s.dir().path(),
-                                  tvk_test::fs_fault_env("", "", ENOSPC, p.out + "/tvkdefs/.update-*/.incoming.*"));
+                                  tvk_test::fs_fault_env("", "", ENOSPC, p.out + "/tvkdefs/.update-*.in/*"));
         EXPECT_EQ(r.status, 8) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         const std::string logged = read_text_file(p.log);
