@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/export.hpp"
 
@@ -47,6 +48,9 @@ public:
         std::deque<std::string> servers;  // one built-in entry by default
         std::string url = "/update";
         std::string update_key;
+        // The run's copies of the update keys (in etc_dir), the only keys
+        // an update trusts; empty: every *.upub file of etc_dir.
+        std::vector<std::string> update_key_files;
         std::string auth_user;
         std::string auth_password;
         int cert_mode = 2;  // tarvik

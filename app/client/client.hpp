@@ -105,7 +105,8 @@ struct update_req_t {
                  boost::function<bool()> before_start);
     update_req_t(const update_req_t&) = default;
 
-    // Replaces keys with the *.upub files of the etc directory.
+    // Replaces keys with the run's key files (server_t::get_update_key_files),
+    // or without them with the *.upub files of the etc directory.
     void load_gost_keys();
 
     std::string product;

@@ -20,3 +20,4 @@ server_t::~server_t() { file_cache_.reset(); }
 
 std::string server_t::get_etc_dir() const { return config.etc_dir; }
 std::string server_t::get_var_dir() const { return config.var_dir; }
+std::vector<std::string> server_t::get_update_key_files() const { return config.update.update_key_files; }

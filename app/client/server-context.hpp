@@ -13,6 +13,7 @@
 // from the loader thread and the main thread; nothing in it changes after
 // construction. The download cache lives on while a downloader holds it.
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -45,6 +46,8 @@ public:
     // Copies of the run's directories, read whenever asked.
     std::string get_etc_dir() const;
     std::string get_var_dir() const;
+    // The key files the update trusts (see config_t::update_t).
+    std::vector<std::string> get_update_key_files() const;
 
 private:
     std::string user_agent_;

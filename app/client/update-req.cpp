@@ -49,19 +49,25 @@ bool ends_upub(const std::string& name) {
 
 void update_req_t::load_gost_keys() {
     TVK_CALLSTACK();
-    const std::string dir = server->get_etc_dir();
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* item = ::readdir(d)) names.push_back(item->d_name);
-        ::closedir(d);
+    // The run's own key files when it names them, else every *.upub file
+    // of the etc directory.
+    std::vector<std::string> paths = server->get_update_key_files();
+    if (paths.empty()) {
+        const std::string dir = server->get_etc_dir();
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* item = ::readdir(d)) names.push_back(item->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names)
+            if (ends_upub(name)) paths.push_back(dir + "/" + name);
     }
-    std::sort(names.begin(), names.end());
 
     std::vector<boost::shared_ptr<gost_signature_t>> loaded;
-    for (const auto& name : names) {
-        const std::string path = dir + "/" + name;
+    for (const auto& path : paths) {
         struct stat st;
-        if (!ends_upub(name) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         try {
             boost::shared_ptr<gost_signature_t> key(new gost_signature_t);
             key->load_pub(path.c_str());

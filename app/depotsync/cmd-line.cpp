@@ -46,8 +46,10 @@ std::string join(const std::string& dir, const std::string& name) {
     return (fs::path(dir) / name).string();
 }
 
-void copy_into(const fs::path& from, const std::string& dir, const std::string& name) {
-    fs::copy_file(from, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+std::string copy_into(const fs::path& from, const std::string& dir, const std::string& name) {
+    const fs::path to = fs::path(dir) / name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to.string();
 }
 
 // The update procedures load only the *.upub files of the etc directory,
@@ -124,16 +126,17 @@ void copy_settings_files(config_t& c) {
     std::error_code ec;
     const std::string& key = c.update.update_key;
     if (key.empty()) throw usage_error("missed update key");
+    // The update trusts these copies alone, whatever else the etc
+    // directory may come to hold.
+    c.update.update_key_files.clear();
     if (fs::is_regular_file(key, ec)) {
-        copy_into(key, c.etc_dir, key_copy_name(key));
+        c.update.update_key_files.push_back(copy_into(key, c.etc_dir, key_copy_name(key)));
     } else if (fs::is_directory(key, ec)) {
-        bool found = false;
         for (const fs::directory_entry& e : fs::directory_iterator(key)) {
             if (!e.is_regular_file() || !is_key_name(e.path())) continue;
-            copy_into(e.path(), c.etc_dir, e.path().filename().string());
-            found = true;
+            c.update.update_key_files.push_back(copy_into(e.path(), c.etc_dir, e.path().filename().string()));
         }
-        if (!found) throw usage_error("missed update key");
+        if (c.update.update_key_files.empty()) throw usage_error("missed update key");
     } else {
         throw usage_error("invalid path to update key");
     }
@@ -283,6 +286,7 @@ void cmd_line_t::finalyze() {
     c.temp_dir = join(c.work_dir, "depotsync.tmp");
     c.etc_dir = join(c.temp_dir, "etc");
     c.var_dir = join(c.temp_dir, "var");
+    remove_leftover_temp_dir(c);
     // A line refused from here on leaves no directory of its own behind.
     const bool made_temp = !fs::exists(fs::symlink_status(c.temp_dir, ec));
     try {
@@ -293,6 +297,16 @@ void cmd_line_t::finalyze() {
         if (made_temp) fs::remove_all(c.temp_dir, ec);
         throw;
     }
+}
+
+void remove_leftover_temp_dir(const config_t& c) {
+    if (c.temp_dir.empty()) return;
+    std::error_code ec;
+    // A link is removed, never followed.
+    fs::remove_all(c.temp_dir, ec);
+    if (ec || fs::exists(fs::symlink_status(c.temp_dir, ec)))
+        throw std::runtime_error("unable to remove the leftover directory \"" + c.temp_dir + "\" because of " +
+                                 (ec ? ec.message() : std::string("it is still there")));
 }
 
 std::string masked_command_line(int argc, char** argv) {

@@ -49,6 +49,14 @@ public:
         cwd;
 };
 
+class config_t;
+// Removes what a run that did not end normally left in the run's temp
+// directory (`temp_dir`: its copied keys and its download cache), so that
+// a run starts from an empty one and trusts only what it puts there
+// itself. Throws std::runtime_error when it cannot be removed. finalyze
+// calls it before it creates that directory.
+TVK_EXPORT void remove_leftover_temp_dir(const config_t& c);
+
 // False for http (0), ftp (2), file (6) and 7; true for every other value.
 TVK_EXPORT bool proto_needs_cert(int proto);
 

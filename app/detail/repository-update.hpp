@@ -7,6 +7,9 @@
 //   finalyze_update               puts that directory in place and loads it
 //   need_to_freeze                the freeze decision of an update
 //   create_update_directory       the temporary directory
+//   scratch_names_t               fresh names for files being received
+//   refuse_reserved_names         refuses states that name the
+//                                 repository's own files
 //   entry_url                     the resource name of an entry's file
 //   cancel_update                 the product's cancel test
 //   fetch_new_file                fetches a file under a fresh name and
@@ -48,22 +51,45 @@ std::string entry_url(const std::string& base, const sh_entry_t& entry);
 
 bool cancel_update(product_impl_t& product, const boost::function<bool()>& cancel);
 
-// Makes `target` (inside the update directory `directory`) hold the
-// resource `url` of `entry`: the file is received under a fresh name in
-// `directory` and then renamed over `target`, so nothing is ever written
-// through a hard link that the old revision or the download cache shares.
-void fetch_new_file(utils::downloader_t& downloader, const std::string& directory,
-                    const std::string& url, const std::string& target, const sh_entry_t& entry);
+// Fresh names for the files an update receives before they are renamed
+// over their places: "<n>" in a directory of its own beside the update
+// directory ("<update directory>.in", made unique like it), numbered by a
+// counter of this update. No entry of a revision can name a file there,
+// and no two transfers share a name, whatever order they finish in. The
+// directory goes with the object (after the downloader has settled).
+class scratch_names_t {
+public:
+    explicit scratch_names_t(const std::string& update_directory);
+    scratch_names_t(const scratch_names_t&) = delete;
+    scratch_names_t& operator=(const scratch_names_t&) = delete;
+
+    std::string next();
+    const std::string& directory() const { return directory_; }
+
+private:
+    std::string directory_;
+    utils::scoped_remove_path_t guard_;
+    unsigned long long counter_ = 0;
+};
+
+// Throws update_exception_t 107 naming the first entry of `entries` that
+// would stand where the repository keeps its own files: a top-level file
+// whose name begins with "." (the load takes such files for flags or skips
+// them), or anything below a top-level name of a flag file.
+void refuse_reserved_names(const entry_set_t& entries);
+
+// Makes `target` hold the resource `url` of `entry`: the file is received
+// under a fresh scratch name and then renamed over `target`, so nothing is
+// ever written through a hard link that the old revision or the download
+// cache shares.
+void fetch_new_file(utils::downloader_t& downloader, scratch_names_t& scratch, const std::string& url,
+                    const std::string& target, const sh_entry_t& entry);
 // The same, with the check and the rename behind the downloader's next
 // transfer (downloader_t::get_to_file_behind); the caller settles.
-// `behind` is the name the call before took in `directory` (its file may
-// still be behind); the call sets it to the name it takes.
-void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& directory,
-                           const std::string& url, const std::string& target, const sh_entry_t& entry,
-                           std::string& behind);
+void fetch_new_file_behind(utils::downloader_t& downloader, scratch_names_t& scratch, const std::string& url,
+                           const std::string& target, const sh_entry_t& entry);
 // Writes `content` to `target` the same way.
-void save_new_file(const std::string& directory, const std::string& target,
-                   const std::string& content);
+void save_new_file(scratch_names_t& scratch, const std::string& target, const std::string& content);
 
 // Raises the exception family's root shell with `message` and the place.
 [[noreturn]] void raise_root(const char* file, int line, const std::string& message);

@@ -278,6 +278,13 @@ revision_t::impl_t::~impl_t() {
     }
 }
 
+bool is_flag_file_name(const std::string& name) {
+    for (const flag_name_t& f : flag_names)
+        if (kern::lstr_t(name).ic_eq(f.name))
+            return true;
+    return false;
+}
+
 void revision_t::impl_t::load_entries(const std::string& directory) {
     TVK_CALLSTACK();
     files = dirs = bytes = memory = 0;

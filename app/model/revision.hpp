@@ -130,6 +130,9 @@ private:
 // when a file cannot be removed.
 void rename_and_remove(const std::string& path);
 
+// True when `name` is the name of one of the flag files, in any case.
+bool is_flag_file_name(const std::string& name);
+
 // Creates `directory` and every directory the entries need inside it
 // (internal to the repository).
 void precreate_directories(const std::string& directory, const entry_set_t& entries);

@@ -65,6 +65,7 @@ void fetch_diff_state(update_req_t& req, utils::downloader_t& downloader, const 
     downloader.get_to_mem(dir + "/diff-state.z0", text, true);
     revnum_t state_rev;
     utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, true);
+    refuse_reserved_names(state);
     if (state_rev != rev)
         TVK_THROW(exceptions::repository_exception_shell_t,
                   "revision \"%s\" in diff state file does not match to server revision \"%s\"",
@@ -111,7 +112,7 @@ class diff_apply_t {
 public:
     diff_apply_t(utils::downloader_t& downloader, const std::string& temporary, const std::string& rev_text,
                  const std::string& dir, const sh_revision_t& clone)
-        : downloader_(downloader), temporary_(temporary), rev_text_(rev_text), dir_(dir) {
+        : downloader_(downloader), temporary_(temporary), rev_text_(rev_text), dir_(dir), scratch_(temporary) {
         if (clone)
             for (const sh_entry_t& e : clone->get_entries())
                 old_by_key_[e->key] = e;
@@ -172,7 +173,7 @@ private:
                        d_format("Unable to create path for file \"%s\" because of %s", path.c_str(),
                                 detail::fs::last_error_text().c_str()));
         }
-        fetch_new_file(downloader_, temporary_, entry_url(rev_text_, e), path, e);
+        fetch_new_file(downloader_, scratch_, entry_url(rev_text_, e), path, e);
     }
 
     // The old file is read whole and patched in memory, so it has the
@@ -222,7 +223,7 @@ private:
                                   detail::fs::md5_hex(new_content), e->size, e->md5);
         if (file != path)
             remove_on_disk(file, error);
-        save_new_file(temporary_, path, new_content);
+        save_new_file(scratch_, path, new_content);
     }
 
     utils::downloader_t& downloader_;
@@ -230,6 +231,7 @@ private:
     const std::string& rev_text_;
     const std::string& dir_;
     std::map<std::string, sh_entry_t> old_by_key_;
+    scratch_names_t scratch_;
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 //
 // The new revision is built in a temporary ".update-" directory of the
 // product from a clone of the held revision (hard links where possible).
-// A file that the update replaces is received under a fresh name in that
-// directory and renamed over its place, so that neither the held revision
-// nor the download cache, which share those links, is ever written.
+// A file that the update replaces is received under a fresh scratch name
+// beside that directory and renamed over its place, so that neither the
+// held revision nor the download cache, which share those links, is ever
+// written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,16 +29,6 @@ namespace repository {
 namespace update_detail {
 
 namespace {
-
-// A name in `directory` that nothing uses, other than `taken`; top-level
-// dot names are never entries of a revision.
-std::string incoming_name(const std::string& directory, const std::string& taken = std::string()) {
-    for (unsigned n = 0;; ++n) {
-        std::string candidate = detail::fs::join(directory, ".incoming." + std::to_string(n));
-        if (candidate != taken && !detail::fs::exists(candidate))
-            return candidate;
-    }
-}
 
 bool is_prefix_dir(const std::string& dir_key, const std::string& key) {
     return key.size() > dir_key.size() && key.compare(0, dir_key.size(), dir_key) == 0 &&
@@ -107,10 +98,12 @@ std::string entry_url(const std::string& base, const sh_entry_t& entry) {
     return url;
 }
 
-std::string create_update_directory(const std::string& location, const revnum_t& rev) {
-    TVK_CALLSTACK();
-    const std::string prefix = detail::fs::join(location, ".update-" + rev.as_string(0));
-    // mkdir is exclusive: a name another update holds is never shared.
+namespace {
+
+// `prefix`, or `prefix` + "." + n, the first that mkdir creates: mkdir is
+// exclusive, so a name another update holds (or a leftover of another
+// run) is never shared.
+std::string create_unique_directory(const std::string& prefix) {
     for (unsigned n = 0; n < 128; ++n) {
         std::string path = n ? prefix + "." + std::to_string(n) : prefix;
         if (::mkdir(path.c_str(), 0755) == 0 && detail::fs::kind(path) == detail::fs::dir)
@@ -120,6 +113,13 @@ std::string create_update_directory(const std::string& location, const revnum_t&
     }
     TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create temporary update directory \"%s\"",
               prefix.c_str());
+}
+
+}  // namespace
+
+std::string create_update_directory(const std::string& location, const revnum_t& rev) {
+    TVK_CALLSTACK();
+    return create_unique_directory(detail::fs::join(location, ".update-" + rev.as_string(0)));
 }
 
 void raise_root(const char* file, int line, const std::string& message) {
@@ -140,14 +140,28 @@ bool remove_on_disk(const std::string& path, std::string& error) {
     return !detail::fs::exists(path);
 }
 
-void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& directory,
-                           const std::string& url, const std::string& target, const sh_entry_t& entry,
-                           std::string& behind) {
+scratch_names_t::scratch_names_t(const std::string& update_directory)
+    : directory_(create_unique_directory(update_directory + ".in")), guard_(directory_) {}
+
+std::string scratch_names_t::next() { return detail::fs::join(directory_, std::to_string(counter_++)); }
+
+void refuse_reserved_names(const entry_set_t& entries) {
+    for (const sh_entry_t& e : entries) {
+        const std::string& name = *e->name();
+        const std::size_t slash = name.find('/');
+        const std::string top = name.substr(0, slash);
+        const bool top_file = slash == std::string::npos && !e->is_directory();
+        if ((top_file && !top.empty() && top[0] == '.') || is_flag_file_name(top))
+            throw utils::update_exception_t(
+                utils::result_code::invalid_product,
+                "state file lists \"%s\", a name that the repository keeps for its own files", name.c_str());
+    }
+}
+
+void fetch_new_file_behind(utils::downloader_t& downloader, scratch_names_t& scratch, const std::string& url,
+                           const std::string& target, const sh_entry_t& entry) {
     TVK_CALLSTACK();
-    // The file behind may not be on disk yet (a packed one is made when it
-    // is unpacked): its name is skipped by name.
-    const std::string incoming = incoming_name(directory, behind);
-    behind = incoming;
+    const std::string incoming = scratch.next();
     utils::scoped_remove_path_t guard(incoming);
     downloader.get_to_file_behind(url, incoming, entry->md5, entry->compressed(), entry->size, [incoming, target] {
         std::string error;
@@ -166,18 +180,16 @@ void fetch_new_file_behind(utils::downloader_t& downloader, const std::string& d
     guard.disarm();
 }
 
-void fetch_new_file(utils::downloader_t& downloader, const std::string& directory, const std::string& url,
+void fetch_new_file(utils::downloader_t& downloader, scratch_names_t& scratch, const std::string& url,
                     const std::string& target, const sh_entry_t& entry) {
-    // Nothing stays behind this call, so no name is taken by another file.
-    std::string behind;
     downloader.settle();
-    fetch_new_file_behind(downloader, directory, url, target, entry, behind);
+    fetch_new_file_behind(downloader, scratch, url, target, entry);
     downloader.settle();
 }
 
-void save_new_file(const std::string& directory, const std::string& target, const std::string& content) {
+void save_new_file(scratch_names_t& scratch, const std::string& target, const std::string& content) {
     TVK_CALLSTACK();
-    const std::string incoming = incoming_name(directory);
+    const std::string incoming = scratch.next();
     utils::scoped_remove_path_t guard(incoming);
     int fd = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
@@ -252,6 +264,7 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     if (state_rev != rev)
         throw utils::update_exception_t(utils::result_code::invalid_product,
                                         "corrupt http state file, revision numbers is different");
+    refuse_reserved_names(state);
 
     // The clone's load finds the held revision's entries again when every
     // held file is as its digest was taken, which the run's record can
@@ -344,14 +357,15 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
 
     {
         // Each file is checked and put in place while the next one is
-        // received; all of them before anything else goes on.
+        // received; all of them before anything else goes on (the scratch
+        // directory goes after the file behind has settled).
+        scratch_names_t scratch(temporary);
         settle_guard_t settle(downloader);
-        std::string behind;
         for (const sh_entry_t& e : download) {
             if (e->is_directory())
                 continue;
-            fetch_new_file_behind(downloader, temporary, entry_url(rev_text, e),
-                                  detail::fs::join(temporary, *e->name()), e, behind);
+            fetch_new_file_behind(downloader, scratch, entry_url(rev_text, e),
+                                  detail::fs::join(temporary, *e->name()), e);
         }
         downloader.settle();
     }

@@ -527,7 +527,7 @@ TEST(LoaderE2e, a_body_that_cannot_be_written_fails_the_fetch) {
         s.put("tvkdefs", rev1, "sub/big.bin", tvk_e2e::pattern_bytes(size, 7));
         s.build();
         const auto r = run_loader(p.args, s.dir().path(),
-                                  tvk_test::fs_fault_env("", "", ENOSPC, p.out + "/tvkdefs/.update-*/.incoming.*"));
+                                  tvk_test::fs_fault_env("", "", ENOSPC, p.out + "/tvkdefs/.update-*.in/*"));
         EXPECT_EQ(r.status, 8) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': I/O error [rc:103]")) << r.out;
         const std::string logged = read_text_file(p.log);
@@ -829,9 +829,12 @@ TEST(LoaderE2e, refused_settings_end_with_a_message_and_code_1) {
     const std::string out = s.dir().sub("out");
     const std::string bad = s.dir().sub("bad.xml");
     tvk_test::write_text_file(bad, "<depotsync version=\"9\"/>");
-    // A directory stands where the key's copy goes.
-    const std::string blocked = s.dir().sub("blocked");
-    fs::create_directories(blocked + "/depotsync.tmp/etc/" + fs::path(s.public_key()).filename().string());
+    // A working directory too small for the key's copy.
+    const std::string big_key = s.dir().sub("big.upub");
+    write_text_file(big_key, std::string(1 << 20, 'k'));
+    const tvk_e2e::tmpfs_t blocked(s.dir().sub("blocked"), "16k");
+    // A run's folder left behind that cannot be removed: a mount point in it.
+    const tvk_e2e::tmpfs_t stuck(s.dir().sub("stuck/depotsync.tmp/etc"), "16k");
     const std::string garbage = s.dir().sub("garbage.xml");
     tvk_test::write_text_file(garbage, "not xml");
     struct case_t {
@@ -850,8 +853,11 @@ TEST(LoaderE2e, refused_settings_end_with_a_message_and_code_1) {
         {"config missing", {"--config", s.dir().sub("none.xml"), "--path", out}, nullptr, "unable to read file"},
         {"bad working directory", {"--cwd", s.dir().sub("none"), "--path", out}, nullptr,
          "unable to change directory to"},
-        {"key that cannot be copied", {"--path", blocked, "--proto", "http", "--update-key", s.public_key()}, nullptr,
+        {"key that cannot be copied", {"--path", blocked.path(), "--proto", "http", "--update-key", big_key}, nullptr,
          "Unable to check-out repository because of "},
+        {"a leftover run folder that cannot be removed",
+         {"--path", s.dir().sub("stuck"), "--proto", "http", "--update-key", s.public_key()}, nullptr,
+         "Unable to check-out repository because of unable to remove the leftover directory \""},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

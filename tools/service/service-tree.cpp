@@ -211,7 +211,12 @@ std::vector<std::string> make_service(const options_t& options) {
             for (const auto& [name, item] : new_items) {
                 auto old = old_items.find(name);
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
-                if (old == old_items.end() || old->second.dir != item.dir) {
+                // Debian's bsdiff maps both files and cannot take an
+                // empty one: a file that is or was empty goes whole.
+                const bool whole = old == old_items.end() || old->second.dir != item.dir ||
+                                   (!item.dir && old->second.md5 != item.md5 &&
+                                    (old->second.size == 0 || item.size == 0));
+                if (whole) {
                     body += "0 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
                     // The diff directory holds every entry it lists but
                     // the removed ones: new and replaced files whole (as

@@ -4,9 +4,12 @@
 #include "app/depotsync/cmd-line.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -225,10 +228,24 @@ TEST(CmdLine, key_files) {
     EXPECT_EQ(tvk_test::read_text_file(config.etc_dir + "/plain.key.upub"), "k2");
 
     // A key that cannot be copied is an error that reaches main, not a
-    // usage: here a directory stands where the copy goes.
-    fs::create_directories(f.dir.sub("out4/depotsync.tmp/etc/plain.key.upub"));
-    line_t blocked({"--path", f.dir.sub("out4"), "--proto", "http", "--update-key", f.dir.sub("plain.key")});
+    // usage: here the working directory has no room for the copy.
+    tvk_test::write_text_file(f.dir.sub("big.key"), std::string(1 << 20, 'k'));
+    fs::create_directories(f.dir.sub("out4"));
+    ASSERT_EQ(::mount("tvk-test", f.dir.sub("out4").c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    line_t blocked({"--path", f.dir.sub("out4"), "--proto", "http", "--update-key", f.dir.sub("big.key")});
     EXPECT_THROW(blocked.apply(), fs::filesystem_error);
+    ::umount2(f.dir.sub("out4").c_str(), MNT_DETACH);
+
+    // What a run left in its folder is gone before the keys are copied:
+    // an earlier run's key file, and one that anyone placed there.
+    tvk_test::write_text_file(f.dir.sub("out5/depotsync.tmp/etc/retired.upub"), "old");
+    tvk_test::write_text_file(f.dir.sub("out5/depotsync.tmp/var/.cache/x"), "cached");
+    line_t fresh({"--path", f.dir.sub("out5"), "--proto", "http", "--update-key", f.dir.sub("plain.key")});
+    ASSERT_NO_THROW(fresh.apply());
+    EXPECT_EQ(tvk_test::read_text_file(config.etc_dir + "/plain.key.upub"), "k2");
+    EXPECT_FALSE(fs::exists(config.etc_dir + "/retired.upub"));
+    EXPECT_FALSE(fs::exists(config.var_dir + "/.cache/x"));
+    EXPECT_EQ(config.update.update_key_files, std::vector<std::string>{config.etc_dir + "/plain.key.upub"});
 
     // So is an unreadable key file. Root reads every file: the lines run
     // in a child process that has become the unprivileged user "nobody",

@@ -28,6 +28,7 @@
 #include "app/detail/repository-impl.hpp"
 #include "app/client/client.hpp"
 #include "app/repository.hpp"
+#include "app/settings.hpp"
 #include "tests/app/fixtures/log-capture.hpp"
 #include "tests/app/update/update-env.hpp"
 #include "tests/common/servers.hpp"
@@ -467,6 +468,14 @@ TEST(UpdateServers, FailureTable) {
                                    shell_quote(w.client->dir.sub("etc/service.upub")));
          },
          107, {"unable to parse http state file because of ", "incorrect signature"}},
+        // The run names its key files: another key file in the etc
+        // directory, the one that signed the state, is not among them.
+        {"state signed by a key the run was not given",
+         [](world_t& w) {
+             config.update.update_key_files = {tvk_service::make_keys(w.client->dir.sub("etc"), "other").public_path};
+         },
+         107, {"unable to parse http state file because of ", "incorrect signature"}, {}, {}, false,
+         [](world_t&) { config.update.update_key_files.clear(); }},
         {"no current on the server",
          [](world_t& w) { ::unlink(w.service.served("current").c_str()); }, 106, {"/prod/current\" is 404"},
          {"current"}},
