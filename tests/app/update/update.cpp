@@ -742,6 +742,24 @@ TEST(UpdateServers, DiffAfterListsLetFilesInLeavesNoneOut) {
     }
 }
 
+// A diff in which a file becomes a directory and a directory a file, in
+// both directions back and forth: each name that changes type is one entry
+// of the diff, and the diff update makes the new revision by itself.
+TEST(UpdateServers, DiffUpdateChangesTypesOfNames) {
+    world_t w;
+    w.service.publish(R1, first_files());
+    update_to(w, R1);
+    for (const auto& step : {std::make_pair(R2, kinds_swapped_files()), std::make_pair(R3, first_files())}) {
+        SCOPED_TRACE(step.first);
+        w.service.publish(step.first, step.second, {step.first == R2 ? R1 : R2});
+        tvk_fixtures::log_capture_t log;
+        update_to(w, step.first);
+        EXPECT_TRUE(log.has("Diff update of product \"x-prod\" completed with status 2", 12)) << log.text(5);
+        EXPECT_EQ(tree_listing(w.service.revision_dir(step.first)), tree_listing(w.client->revision_dir(step.first)));
+        EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+    }
+}
+
 // In the virus-bases product the daily base comes after every other file.
 TEST(UpdateServers, DailyBaseIsFetchedLast) {
     settings_t settings;
