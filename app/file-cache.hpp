@@ -12,7 +12,10 @@
 // before it was stored, and the cache never writes a cached file in place.
 //
 // Hard links are made by winapi::create_hard_link; its limit of links
-// (winapi::error_too_many_links) is what makes an overflow copy.
+// (winapi::error_too_many_links) is what makes an overflow copy. Where no
+// hard link can be made (EPERM: a file system without them; EXDEV: the
+// cache on another file system), link gives dst a copy of its own and
+// store keeps nothing.
 //
 // Not thread-safe: the downloads of a run use it one after another.
 // Failures are exceptions::io_error_exception_shell_t.

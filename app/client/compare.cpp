@@ -104,10 +104,15 @@ void compare_entries(const entry_set_t& old_set, const entry_set_t& new_set, cha
     compare(old_set, new_set, changes, sync_only, sync_ignore, true);
 }
 
+void compare_entries_silently(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
+                              std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore) {
+    compare(old_set, new_set, changes, sync_only, sync_ignore, false);
+}
+
 bool same_entries(const entry_set_t& old_set, const entry_set_t& new_set, std::deque<sh_regexp_t>* sync_only,
                   std::deque<sh_regexp_t>* sync_ignore) {
     change_set_t changes;
-    compare(old_set, new_set, changes, sync_only, sync_ignore, false);
+    compare_entries_silently(old_set, new_set, changes, sync_only, sync_ignore);
     return changes.added.empty() && changes.removed.empty() && changes.changed.empty();
 }
 

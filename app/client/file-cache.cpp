@@ -13,6 +13,7 @@
 #include "app/detail/repository-fs.hpp"
 #include "app/client/server-context.hpp"
 #include "net2/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/lstr.hpp"
 #include "platform/tvkcore/text.hpp"
 #include "platform/winapi/winapi.hpp"
@@ -30,6 +31,10 @@ namespace {
               "unable to create hardlink \"%s\" -> \"%s\" because of %s", from.c_str(), to.c_str(),
               reason);
 }
+
+// A file system without hard links (EPERM), or a cache on another file
+// system than the file (EXDEV).
+bool links_unsupported(int code) { return code == EPERM || code == EXDEV; }
 
 }  // namespace
 
@@ -52,6 +57,7 @@ public:
 
     server_t* server;
     std::string root;
+    bool told_no_links = false;
 };
 
 file_cache_t::file_cache_t(server_t& server) : impl_(new impl_t(server)) {}
@@ -120,6 +126,13 @@ bool file_cache_t::link(const std::string& dst, const std::string& md5, std::uin
         }
         const int code = winapi::create_hard_link(candidate.c_str(), dst.c_str());
         if (code == 0) return true;
+        // Where no link can be made, dst gets a copy of its own: written
+        // under a temporary name and renamed into place when complete.
+        if (links_unsupported(code)) {
+            if (repository::detail::fs::copy_file_atomic(candidate, dst, size)) return true;
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to copy file \"%s\" to \"%s\" because of %s",
+                      candidate.c_str(), dst.c_str(), repository::detail::fs::last_error_text().c_str());
+        }
         if (code != winapi::error_too_many_links) raise_link_failure(candidate, dst, code);
         if (i + 1 >= 100) return false;
         // The candidate is full: the next one is a copy. It is written under
@@ -148,7 +161,20 @@ void file_cache_t::store(const std::string& src, const std::string& md5, std::ui
         TVK_THROW(exceptions::io_error_exception_shell_t,
                   "unable to create path to file \"%s\" because of %s", name.c_str(), error.c_str());
     const int code = winapi::create_hard_link(src.c_str(), name.c_str());
-    if (code != 0) raise_link_failure(src, name, code);
+    if (code == 0) return;
+    // Without hard links the cache keeps nothing: a copy would take the
+    // file's space a second time, which the free-space check of the update
+    // never counted. The file stays where it is; the same content is
+    // fetched again when it is needed.
+    if (links_unsupported(code)) {
+        if (!impl_->told_no_links)
+            TVK_LOG(5, "[%s] Download cache \"%s\" keeps no files: unable to create hardlink \"%s\" -> \"%s\" "
+                       "because of %s",
+                    "Repository", impl_->root.c_str(), src.c_str(), name.c_str(), std::strerror(code));
+        impl_->told_no_links = true;
+        return;
+    }
+    raise_link_failure(src, name, code);
 }
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include "app/client/state.hpp"
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "app/detail/repository-fs.hpp"
@@ -50,7 +51,7 @@ void parse_body(kern::lstr_t body, revnum_t& rev, entry_set_t& out, bool diff) {
     rev = revnum_t(revision);
 
     entry_set_t entries;
-    std::set<std::string> seen;
+    std::map<std::string, std::string> seen;  // lower-cased name -> name as listed
     const sh_str_t no_location;
     while (!body.empty()) {
         unsigned char action = 3;
@@ -85,10 +86,16 @@ void parse_body(kern::lstr_t body, revnum_t& rev, entry_set_t& out, bool diff) {
         if (name_text.empty() || name_text.ends_ic(".z0") || !valid_entry_name(name_text.to_string()))
             fail("field 'file-name' is incorrect");
 
-        std::string key = lower_string_uc(name_text);
-        if (!seen.insert(key).second) fail("same files with different cases");
-
+        // One name is one entry, also in a diff: a name that changes type
+        // is listed once, in its new form.
         sh_str_t name(new std::string(name_text.to_string()));
+        const auto listed = seen.emplace(lower_string_uc(name_text), *name);
+        if (!listed.second) {
+            if (listed.first->second != *name)
+                fail("same files with different cases");
+            fail(("name \"" + *name + "\" is listed twice").c_str());
+        }
+
         sh_entry_t entry(new entry_t(no_location, name, md5, size, packed,
                                      static_cast<entry_t::action_t>(action)));
         entries.insert(entry);

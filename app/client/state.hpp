@@ -63,6 +63,9 @@ TVK_EXPORT void compare_entries(const entry_set_t& old_set, const entry_set_t& n
 TVK_EXPORT bool is_different(const entry_set_t& old_set, const entry_set_t& new_set,
                              std::deque<sh_regexp_t>* sync_only,
                              std::deque<sh_regexp_t>* sync_ignore);
+// compare_entries without its log lines.
+void compare_entries_silently(const entry_set_t& old_set, const entry_set_t& new_set, change_set_t& changes,
+                              std::deque<sh_regexp_t>* sync_only, std::deque<sh_regexp_t>* sync_ignore);
 // True when compare_entries would find nothing to add, change or remove;
 // logs nothing.
 bool same_entries(const entry_set_t& old_set, const entry_set_t& new_set, std::deque<sh_regexp_t>* sync_only,

@@ -98,6 +98,7 @@ public:
     sh_revision_t load_revision(const std::string& revision, const std::string& location);
     sh_revision_t get_revision(revnum_t revision);
     void load_delay_config(const std::string& content, const std::string& path, const std::string& file);
+    void parse_delay_config(const std::string& content);
     void load_regexp_list(const std::string& content, const std::string& path, const std::string& file,
                           sh_regexp_list_t& list, const char* label);
 

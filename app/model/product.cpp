@@ -39,12 +39,34 @@ std::string trim_crlf(const std::string& text) {
     return text.substr(b, e - b + 1);
 }
 
+// Blanks of a settings text: a hand-edited file ends in a line end (LF or
+// CRLF), which counts as blank like spaces and tabs.
+const char blanks[] = " \t\r\n";
+
 std::string trim_blanks(const std::string& text) {
-    std::size_t b = text.find_first_not_of(" \t");
+    std::size_t b = text.find_first_not_of(blanks);
     if (b == std::string::npos)
         return std::string();
-    std::size_t e = text.find_last_not_of(" \t");
+    std::size_t e = text.find_last_not_of(blanks);
     return text.substr(b, e - b + 1);
+}
+
+// Raises the settings file failure being handled as the configuration
+// error of the product, naming the file; a structured cause stays attached.
+[[noreturn]] void raise_settings_failure(const std::string& description, const std::string& what,
+                                         const std::string& path) {
+    try {
+        throw;
+    } catch (const exceptions::impl::exception_t_shell_t& e) {
+        exceptions::config_exception_shell_t shell("unable to load product \"%s\" %s because of %s (file \"%s\")",
+                                                   description.c_str(), what.c_str(), e.reason().c_str(),
+                                                   path.c_str());
+        shell.create_impl(__FILE__, __LINE__, e.inner());
+        throw shell;
+    } catch (const std::exception& e) {
+        TVK_THROW(exceptions::config_exception_shell_t, "unable to load product \"%s\" %s because of %s (file \"%s\")",
+                  description.c_str(), what.c_str(), e.what(), path.c_str());
+    }
 }
 
 // Takes the item named `name` (any case) out of the listing.
@@ -403,12 +425,22 @@ void product_t::impl_t::load_delay_config(const std::string& content, const std:
                 description.c_str(), file.c_str());
         return;
     }
+    try {
+        parse_delay_config(content);
+    } catch (...) {
+        raise_settings_failure(description, "update delay settings", path);
+    }
+    TVK_LOG(12, "[%s] Product \"%s\" update delay settings loaded from file \"%s\"", "Repository",
+            description.c_str(), path.c_str());
+}
+
+void product_t::impl_t::parse_delay_config(const std::string& content) {
     std::size_t start = 0;
     while (start <= content.size()) {
         std::size_t semi = content.find(';', start);
         std::string piece = trim_blanks(content.substr(
             start, semi == std::string::npos ? std::string::npos : semi - start));
-        std::size_t blank = piece.find(' ');
+        std::size_t blank = piece.find_first_of(blanks);
         std::string key = piece.substr(0, blank);
         std::string value = blank == std::string::npos ? std::string() : trim_blanks(piece.substr(blank));
         kern::lstr_t k(key), v(value);
@@ -426,8 +458,6 @@ void product_t::impl_t::load_delay_config(const std::string& content, const std:
             break;
         start = semi + 1;
     }
-    TVK_LOG(12, "[%s] Product \"%s\" update delay settings loaded from file \"%s\"", "Repository",
-            description.c_str(), path.c_str());
 }
 
 void product_t::impl_t::load_regexp_list(const std::string& content, const std::string& path,
@@ -457,14 +487,8 @@ void product_t::impl_t::load_regexp_list(const std::string& content, const std::
             list->push_back(boost::make_shared<base_n::regexp_t>(kern::lstr_t(expr),
                                                                  base_n::regexp_t::trans_opts(code)));
         }
-    } catch (const exceptions::impl::exception_t_shell_t& e) {
-        exceptions::config_exception_shell_t shell("unable to load product \"%s\" %s list because of %s",
-                                                   description.c_str(), label, e.what());
-        shell.create_impl(__FILE__, __LINE__, e.inner());
-        throw shell;
-    } catch (const std::exception& e) {
-        TVK_THROW(exceptions::config_exception_shell_t, "unable to load product \"%s\" %s list because of %s",
-                  description.c_str(), label, e.what());
+    } catch (...) {
+        raise_settings_failure(description, std::string(label) + " list", path);
     }
     TVK_LOG(12, "[%s] Product \"%s\" %s list loaded from file \"%s\"", "Repository", description.c_str(),
             label, path.c_str());

@@ -2,9 +2,11 @@
 // built from the signed diff state of the service: files replaced whole,
 // files removed, and files patched with a binary patch.
 //
-// The diff must start at the revision held, and every patched file must
-// come out with the size and MD5 digest that the diff state lists; any
-// failure leaves the diff update, and the caller then runs a full update.
+// The diff must start at the revision held, the files it leaves must hold
+// every file of the new revision's full state (as far as the product's
+// lists take them), and every patched file must come out with the size
+// and MD5 digest that the diff state lists; any failure leaves the diff
+// update, and the caller then runs a full update.
 // The before-start callback (the free-space check) is asked with the lists
 // of the diff before any file is touched, as the full update asks it.
 // Removals run before additions, so that a name that changes from file to
@@ -104,6 +106,77 @@ diff_plan_t plan_diff(product_impl_t& product, const entry_set_t& state) {
         plan.entries.push_back(e);
     }
     return plan;
+}
+
+// The files of the revision that a diff would make: the held revision's
+// files as the diff's entries (removals first, as they are applied) leave
+// them. Removing a name, or putting a file where a directory was, takes
+// the tree below it too.
+entry_set_t files_after_diff(const entry_set_t& held, const std::deque<sh_entry_t>& entries) {
+    std::map<std::string, sh_entry_t> files;
+    for (const sh_entry_t& e : held)
+        if (!e->is_directory())
+            files[e->key] = e;
+    auto drop_tree = [&files](const std::string& key) {
+        files.erase(key);
+        const std::string below = key + "/";
+        for (auto it = files.lower_bound(below); it != files.end() && it->first.compare(0, below.size(), below) == 0;)
+            it = files.erase(it);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const sh_entry_t& e : entries) {
+            const bool removal = (e->action & 0xff) == 1;
+            if (removal != (pass == 0))
+                continue;
+            if (removal || !e->is_directory())
+                drop_tree(e->key);
+            else
+                files.erase(e->key);
+            if (!removal && !e->is_directory())
+                files[e->key] = e;
+        }
+    }
+    entry_set_t out;
+    for (const auto& f : files)
+        out.insert(f.second);
+    return out;
+}
+
+// A diff lists what changed between two revisions, not what the product's
+// lists want now: a file that the lists kept out when the held revision
+// was made, and let in since, is in no diff. So the files the diff would
+// leave are checked against the new revision's full state under the lists
+// as they are now, before any file is touched; a file short or other than
+// listed ends the diff update (the full update follows). What the diff
+// does not name and the state does not list stays, as it does in a diff
+// update. Directories go with the files below them.
+void check_against_full_state(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
+                              const revnum_t& rev, const std::deque<sh_entry_t>& entries) {
+    const std::string rev_text = rev.as_string(0);
+    std::string text;
+    downloader.get_to_mem(rev_text + "/state.z0", text, true);
+    revnum_t state_rev;
+    entry_set_t state;
+    utils::neb_state_2_entries(req.product, text, state_rev, state, req.keys, false);
+    if (state_rev != rev)
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "revision \"%s\" in state file does not match to server revision \"%s\"",
+                  state_rev.as_string(0).c_str(), rev_text.c_str());
+    entry_set_t listed;
+    for (const sh_entry_t& e : state)
+        if (!e->is_directory())
+            listed.insert(e);
+    change_set_t left;
+    utils::compare_entries_silently(files_after_diff(product.actual->get_entries(), entries), listed, left,
+                                    product.sync_only.get(), product.sync_ignore.get());
+    if (!left.added.empty())
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "the diff to revision \"%s\" leaves out file \"%s\" that the revision's state lists",
+                  rev_text.c_str(), left.added.front()->name()->c_str());
+    if (!left.changed.empty())
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "the diff to revision \"%s\" leaves file \"%s\" other than the revision's state lists it",
+                  rev_text.c_str(), left.changed.front()->name()->c_str());
 }
 
 // Applies the entries of a diff to the update directory `temporary`, which
@@ -248,6 +321,7 @@ int diff_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
     entry_set_t state;
     fetch_diff_state(req, downloader, dir, held, rev, state);
     const diff_plan_t plan = plan_diff(product, state);
+    check_against_full_state(product, req, downloader, rev, plan.entries);
     req.changes.added = plan.lists.added;
     req.changes.changed = plan.lists.changed;
     req.changes.removed = plan.lists.removed;

@@ -112,6 +112,18 @@ int metainfo_t::impl_t::update(update_req_t& req, http::stat_t* stat) {
         } catch (...) {
             exceptions::report_current_exception(
                 1, "[Repository] Unable to create product repository \"" + req.product + "\"");
+            // The reason goes with the request, as for every failed update.
+            std::string reason = exceptions::EX_general_error;
+            try {
+                throw;
+            } catch (const exceptions::impl::exception_t_shell_t& e) {
+                reason = e.reason();
+            } catch (const std::exception& e) {
+                reason = e.what();
+            } catch (...) {
+            }
+            req.error += "Unable to create product repository \"" + req.product + "\" because of " + reason;
+            req.error += '\n';
             return utils::result_code::update_error;
         }
     }

@@ -507,6 +507,36 @@ TEST(LoaderE2e, disk_full_during_the_downloads) {
     }
 }
 
+// A product directory on a file system of its own, where no hard link
+// reaches the run's download cache (EXDEV): the check-out and a diff
+// update make their revisions all the same, and the log says once that
+// the cache keeps no files.
+TEST(LoaderE2e, product_on_a_file_system_of_its_own) {
+    one_product_t p;
+    service_t& s = p.s;
+    tvk_e2e::tmpfs_t disk(p.out + "/tvkdefs", "20m");
+    const auto first = run_loader(p.args, s.dir().path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(has_line(first.out, "Product 'tvkdefs': updated successfully [rc:2]")) << first.out;
+    expect_tree(s, p.out, "tvkdefs", rev1);
+    const std::string logged = read_text_file(p.log);
+    const std::string told = "keeps no files: unable to create hardlink";
+    EXPECT_NE(logged.find(told), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(told), logged.rfind(told)) << logged;
+
+    s.put("tvkdefs", rev2, "a.txt", "second text of a, longer\n");
+    s.put("tvkdefs", rev2, "sub/b.bin", tvk_e2e::pattern_bytes(70000, 1));
+    s.put("tvkdefs", rev2, "c.dat", tvk_e2e::pattern_bytes(5000, 2));
+    s.put("tvkdefs", rev2, "new/d.txt", "new file\n");
+    s.build();
+    const auto second = run_loader(p.args, s.dir().path());
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(has_line(second.out, "Product 'tvkdefs': updated successfully [rc:2]")) << second.out;
+    expect_tree(s, p.out, "tvkdefs", rev2);
+    expect_tree(s, p.out, "tvkdefs", rev1);
+    expect_no_leftovers(p.out);
+}
+
 // A fetched body that cannot be written (a full disk, made by the fault
 // injector for the one file) is a local I/O error (103, exit code 8) whose
 // message names the request and the system's reason, in the log and on

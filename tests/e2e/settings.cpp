@@ -140,3 +140,54 @@ TEST(SettingsE2e, update_key_that_holds_no_key_of_the_service) {
         EXPECT_EQ(read_text_file(log).find(refusal) != std::string::npos, c.refused_key) << read_text_file(log);
     }
 }
+
+// Product settings edited by hand between runs, as an administrator's
+// editor leaves them (ending in a line end): the next run takes them, or,
+// when a file cannot be read as such, fails the product with the reason,
+// naming the file, on standard error.
+TEST(SettingsE2e, product_settings_edited_by_hand) {
+    struct case_t {
+        const char* file;
+        const char* text;
+        const char* result;     // the product's result line after its name
+        bool frozen;            // the new revision waits, frozen
+        const char* reason;     // on standard error, or nothing there
+    };
+    const case_t cases[] = {
+        {".delay-config", "delay approval\n", "frozen state [rc:102]", true, nullptr},
+        {".delay-config", "delay off\n", "updated successfully [rc:2]", false, nullptr},
+        {".delay-config", "delay 5\r\n", "frozen state [rc:102]", true, nullptr},
+        {".delay-config", "delay 24; usefilter yes\n", "updated successfully [rc:2]", false, nullptr},
+        {".sync-only", "([a-z\n", "update error [rc:100]", false, "synchronization only list because of "},
+        {".delay-config", "delay tomorrow\n", "update error [rc:100]", false, "update delay settings because of "},
+    };
+    const std::string rev1 = service_t::first_revision, rev2 = service_t::second_revision;
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+        service_t s;
+        const std::string out = s.dir().sub("out" + std::to_string(n++));
+        const auto args = plus(file_service_args(s, out, s.public_key()), {"--product", "tvkdefs"});
+        const auto first = run_loader(args, s.dir().path());
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        const std::string file = out + "/tvkdefs/" + c.file;
+        write_text_file(file, c.text);
+        s.put("tvkdefs", rev2, "a.txt", "second text of a\n");
+        s.build();
+
+        const auto r = run_loader(args, s.dir().path());
+        EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': " + std::string(c.result))) << r.out << r.err;
+        if (c.reason) {
+            EXPECT_EQ(r.status, 4) << r.out << r.err;
+            const std::string line = "Product 'tvkdefs': Unable to create product repository \"tvkdefs\" because of "
+                                     "unable to load product \"tvkdefs\" " + std::string(c.reason);
+            EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("(file \"" + file + "\")\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev2));
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(fs::exists(out + "/tvkdefs/" + rev2 + "/a.txt"));
+            EXPECT_EQ(c.frozen, fs::exists(out + "/tvkdefs/" + rev2 + "/.frozen"));
+        }
+    }
+}

@@ -244,8 +244,10 @@ std::vector<std::string> make_service(const options_t& options) {
                 save_file(dst, packed(name) ? lzma_pack(patch) : patch);
                 body += "2 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
             }
+            // A name that changed type is listed once, by its new entry
+            // above, which replaces what the old revision had there.
             for (const auto& [name, item] : old_items) {
-                if (new_items.count(name) && new_items.at(name).dir == item.dir) continue;
+                if (new_items.count(name)) continue;
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
                 body += "1 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
             }

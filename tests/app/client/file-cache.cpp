@@ -195,7 +195,7 @@ TEST_F(FileCache, RefusedLinkNamesTheReason) {
     tvk_test::write_text_file(src, "other");
     const std::string other_md5 = fs::md5_hex("other");
     winapi::set_link_function(refusing_link);
-    for (int err : {EXDEV, EPERM, EMLINK, ENOSPC}) {
+    for (int err : {EMLINK, ENOSPC, EACCES}) {
         SCOPED_TRACE(err);
         refused_errno = err;
         const std::string reason = std::string(" because of ") + std::strerror(err);
@@ -219,6 +219,36 @@ TEST_F(FileCache, RefusedLinkNamesTheReason) {
         EXPECT_FALSE(fs::exists(dst));
     }
     EXPECT_FALSE(fs::exists(cache->make_name(other_md5, 5)));
+}
+
+// Where no hard link can be made (a file system without them, or a cache
+// on another file system than the repository), the cache keeps nothing
+// new, and a copy it holds reaches its user as a copy of the user's own.
+TEST_F(FileCache, WithoutHardLinksCopiesOut) {
+    const std::string md5 = stored("held before");
+    const std::string cached = cache->make_name(md5, 11);
+    const ino_t cached_inode = inode(cached);
+    winapi::set_link_function(refusing_link);
+    for (int err : {EXDEV, EPERM}) {
+        SCOPED_TRACE(err);
+        refused_errno = err;
+        const std::string src = dir.sub("src-" + std::to_string(err));
+        tvk_test::write_text_file(src, "new content");
+        const std::string new_md5 = fs::md5_hex("new content");
+        EXPECT_NO_THROW(cache->store(src, new_md5, 11));
+        EXPECT_FALSE(fs::exists(cache->make_name(new_md5, 11)));
+        EXPECT_EQ("new content", tvk_test::read_text_file(src));
+        EXPECT_FALSE(cache->link(dir.sub("repo/new"), new_md5, 11, false));
+
+        const std::string dst = dir.sub("repo/copy-" + std::to_string(err));
+        tvk_test::write_text_file(dst, "what was there");
+        ASSERT_TRUE(cache->link(dst, md5, 11, true));
+        EXPECT_EQ("held before", tvk_test::read_text_file(dst));
+        EXPECT_NE(cached_inode, inode(dst));
+        EXPECT_EQ(cached_inode, inode(cached));
+        auto listing = tvk_test::run_command("ls -a " + tvk_test::shell_quote(dir.sub("repo")));
+        EXPECT_EQ(std::string::npos, listing.output.find(".tmp")) << listing.output;
+    }
 }
 
 TEST(RunContext, ProxyRecordFromConfiguration) {

@@ -3,6 +3,7 @@
 // patches) and with the client's own state parser.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "app/detail/repository-fs.hpp"
@@ -111,6 +112,32 @@ TEST_F(ServiceTools, DiffStatePatchesApplyWithBspatch) {
         EXPECT_EQ(read_text_file(dir.sub("revs/20240102120000/" + *e->name())), read_text_file(out)) << *e->name();
         EXPECT_EQ(fs::md5_hex(read_text_file(out)), e->md5);
     }
+}
+
+// A name that changes type between the revisions is one entry of the
+// diff: its new form, to be made whole (action 0); what lay below a
+// directory that became a file is removed name by name.
+TEST_F(ServiceTools, DiffStateListsATypeChangeOnce) {
+    const std::string r1 = dir.sub("kinds/20240101120000"), r2 = dir.sub("kinds/20240102120000");
+    write_text_file(r1 + "/b.txt", "a file first\n");
+    write_text_file(r1 + "/docs/readme.txt", "below a directory\n");
+    write_text_file(r2 + "/b.txt/inner.txt", "below a directory now\n");
+    write_text_file(r2 + "/docs", "a file now\n");
+    auto made = run_command(tool("tvk-make-service") + " --key " + shell_quote(dir.sub("keys/svc.upri")) +
+                                " --out " + shell_quote(dir.sub("kinds-out")) + " --product " +
+                                shell_quote("x-prod=" + dir.sub("kinds")) + " --all-diffs",
+                            false);
+    ASSERT_EQ(0, made.status) << made.output;
+    server::repository::revnum_t rev;
+    auto entries = parse(dir.sub("kinds-out/prod/diffs/20240101120000-20240102120000/diff-state.z0"), true, rev);
+    std::map<std::string, std::string> actions;
+    for (const auto& e : entries)
+        actions[*e->name()] = std::to_string(e->action) + (e->is_directory() ? " dir" : " file");
+    EXPECT_EQ((std::map<std::string, std::string>{{"b.txt", "0 dir"},
+                                                   {"b.txt/inner.txt", "0 file"},
+                                                   {"docs", "0 file"},
+                                                   {"docs/readme.txt", "1 file"}}),
+              actions);
 }
 
 TEST_F(ServiceTools, CommandLinesRefuseIncompleteArguments) {

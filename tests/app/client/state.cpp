@@ -164,7 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                            return signed1("20240101120000\n" + md5_a + " 5 Base/a.txt\n" + md5_a +
                                           " 6 base/A.TXT\n");
                        },
-                       false, "same files with different cases"}));
+                       false, "same files with different cases"},
+        // A name that changes type is one entry of a diff, its new form,
+        // which replaces whatever is there.
+        refused_case_t{"diff: a file that becomes a directory, listed as a removal and an addition",
+                       [] { return signed1("1-20240102120000\n1 " + md5_a + " 5 b.txt\n0 0 0 b.txt\n"); }, true,
+                       "name \"b.txt\" is listed twice"},
+        refused_case_t{"diff: a packed file that becomes a directory, listed twice",
+                       [] { return signed1("1-20240102120000\n0 0 0 docs\n1 " + md5_a + " 5 docs.z0\n"); }, true,
+                       "name \"docs\" is listed twice"},
+        refused_case_t{"the same line twice",
+                       [] { return signed1("20240101120000\n" + md5_a + " 5 a\n" + md5_a + " 5 a\n"); }, false,
+                       "name \"a\" is listed twice"}));
 
 TEST(StateParse, FullStateEntries) {
     keys_t keys{key1().pub};

@@ -270,6 +270,14 @@ TEST(ProductSettings, DotFiles) {
         {".delay-config", "usefilter 2", 0, false, 3, "prod"},
         {".delay-config", " delay   off ;usefilter 1;color blue", 0, true, 3, "prod"},
         {".delay-config", "delay 5", 5, false, 3, "prod"},
+        // Hand-edited files end in a line end, which is blank like a space.
+        {".delay-config", "delay approval\n", -1, false, 3, "prod"},
+        {".delay-config", "delay off\n", 0, false, 3, "prod"},
+        {".delay-config", "delay 5\r\n", 5, false, 3, "prod"},
+        {".delay-config", "delay 24; usefilter yes\n", 24, true, 3, "prod"},
+        {".delay-config", "delay 24; usefilter yes\r\n", 24, true, 3, "prod"},
+        {".delay-config", "\tdelay\t12 ;\r\nusefilter\t1\r\n", 12, true, 3, "prod"},
+        {".delay-config", "\n", 0, false, 3, "prod"},
         {".rev-to-keep", "7\n", 0, false, 7, "prod"},
         {".rev-to-keep", "many", 0, false, 3, "prod"},
         {".rev-to-keep", "99999999999", 0, false, 2147483647, "prod"},
@@ -327,6 +335,41 @@ TEST(ProductSettings, ListFiles) {
                   std::string::npos)
             << e.what();
         EXPECT_NE(e.inner(), nullptr);
+    }
+}
+
+// A settings file that cannot be read as such stops the loading with a
+// reason that names the file.
+TEST(ProductSettings, BadSettingsNameTheirFile) {
+    struct case_t {
+        const char* file;
+        const char* content;
+        const char* what;
+    };
+    const case_t cases[] = {
+        {".sync-only", "([a-z\n", "synchronization only list"},
+        {".Sync-Ignore", "fine\r\n(unclosed\r\n", "synchronization ignore list"},
+        {".delay-only", "[\n", "delay_only list"},
+        {".delay-config", "delay soon\n", "update delay settings"},
+    };
+    std::atomic<bool> maintenance{false}, reload{false};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+        tvk_test::temp_dir_t tmp("bad");
+        tvk_fixtures::repo_tree_t tree(tmp.path());
+        tree.revision("prod", rev_name(0), {".current"});
+        tree.file(std::string("prod/") + c.file, c.content);
+        try {
+            product_t bad("prod", tree.path("prod"), false, maintenance, reload, {});
+            FAIL() << "a bad settings file must stop the loading";
+        } catch (const exceptions::config_exception_shell_t& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(std::string("unable to load product \"prod\" ") + c.what + " because of "),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("(file \"" + tree.path(std::string("prod/") + c.file) + "\")"), std::string::npos)
+                << text;
+        }
     }
 }
 

@@ -229,7 +229,8 @@ TEST(UpdateServers, Scenarios) {
              updated_with_second_offered(w, {R1});
          },
          2, R2, R1,
-         {"current", d12 + "diff-state.z0", d12 + "a.txt", d12 + "bases/big.bin", d12 + "bases/packed.dat.z0",
+         {"current", d12 + "diff-state.z0", R2 + "/state.z0", d12 + "a.txt", d12 + "bases/big.bin",
+          d12 + "bases/packed.dat.z0",
           d12 + "bases/base.lzma", R2 + "/c.txt"}},
         {"diff with a corrupt patch falls back to a full update",
          [d12](world_t& w) {
@@ -678,6 +679,93 @@ TEST(UpdateServers, SyncListsKeepSkippedFiles) {
             ASSERT_TRUE(w.client->product());
             EXPECT_EQ(R2, w.client->product()->revnum(true).as_string(0));
         }
+    }
+}
+
+// Lists that let files in after the held revision was made: the next
+// diff names none of those files (they did not change), so the diff alone
+// would leave the new revision without them. The update must still end
+// with every file the lists now want; with the lists as they were, the
+// diff update goes on as always.
+TEST(UpdateServers, DiffAfterListsLetFilesInLeavesNoneOut) {
+    using lists_t = std::map<std::string, std::string>;  // dot-file -> text; "" removes it
+    struct case_t {
+        const char* what;
+        lists_t before;      // while R1 and R2 are made
+        lists_t after;       // when R3 is made
+        bool diff;           // R3 comes from the diff alone
+        files_t expected;    // R3 as the client holds it
+    };
+    const files_t r1 = {{"a.txt", "a one\n"}, {"bin/stable.bin", "stable\n"}, {"bin/other.bin", "other one\n"}};
+    files_t r2 = r1;
+    r2["a.txt"] = "a two\n";
+    r2["bin/other.bin"] = "other two\n";
+    files_t r3 = r2;
+    r3["a.txt"] = "a three\n";
+    files_t r3_without_stable = r3;
+    r3_without_stable.erase("bin/stable.bin");
+    const case_t cases[] = {
+        {"ignore list removed", {{".sync-ignore", "stable\\.bin\n"}}, {{".sync-ignore", ""}}, false, r3},
+        {"ignore list narrowed", {{".sync-ignore", "stable\\.bin\n^bin/other\n"}}, {{".sync-ignore", "^bin/other\n"}},
+         false, [&] {
+             files_t f = r3;
+             f.erase("bin/other.bin");
+             return f;
+         }()},
+        {"only list widened", {{".sync-only", "^a\\.txt$\n"}}, {{".sync-only", "^a\\.txt$\n^bin/\n"}}, false, r3},
+        {"only list removed", {{".sync-only", "^a\\.txt$\n"}}, {{".sync-only", ""}}, false, r3},
+        {"ignore list kept", {{".sync-ignore", "stable\\.bin\n"}}, {}, true, r3_without_stable},
+        {"ignore list added", {}, {{".sync-ignore", "^bin/\n"}}, true, r3},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_t w;
+        for (const auto& f : c.before)
+            write_text_file(w.client->product_dir() + "/" + f.first, f.second);
+        w.client->open();
+        w.service.publish(R1, r1);
+        update_to(w, R1);
+        w.service.publish(R2, r2, {R1});
+        update_to(w, R2);
+        for (const auto& f : c.after) {
+            const std::string path = w.client->product_dir() + "/" + f.first;
+            if (f.second.empty())
+                ::unlink(path.c_str());
+            else
+                write_text_file(path, f.second);
+        }
+        w.client->open();
+        w.service.publish(R3, r3, {R2});
+
+        tvk_fixtures::log_capture_t log;
+        EXPECT_EQ(2, w.client->update()) << w.client->req->error;
+        tvk_test::temp_dir_t oracle;
+        write_files(oracle.sub("expected"), c.expected);
+        EXPECT_EQ(tree_listing(oracle.sub("expected")), tree_listing(w.client->revision_dir(R3)));
+        EXPECT_EQ(c.diff, log.has("Diff update of product \"x-prod\" completed with status 2", 12)) << log.text(1);
+        if (!c.diff)
+            EXPECT_TRUE(log.has("\" that the revision's state lists", 5)) << log.text(5);
+        ASSERT_TRUE(w.client->product());
+        EXPECT_EQ(R3, w.client->product()->revnum(true).as_string(0));
+        EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+    }
+}
+
+// A diff in which a file becomes a directory and a directory a file, in
+// both directions back and forth: each name that changes type is one entry
+// of the diff, and the diff update makes the new revision by itself.
+TEST(UpdateServers, DiffUpdateChangesTypesOfNames) {
+    world_t w;
+    w.service.publish(R1, first_files());
+    update_to(w, R1);
+    for (const auto& step : {std::make_pair(R2, kinds_swapped_files()), std::make_pair(R3, first_files())}) {
+        SCOPED_TRACE(step.first);
+        w.service.publish(step.first, step.second, {step.first == R2 ? R1 : R2});
+        tvk_fixtures::log_capture_t log;
+        update_to(w, step.first);
+        EXPECT_TRUE(log.has("Diff update of product \"x-prod\" completed with status 2", 12)) << log.text(5);
+        EXPECT_EQ(tree_listing(w.service.revision_dir(step.first)), tree_listing(w.client->revision_dir(step.first)));
+        EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
     }
 }
 
