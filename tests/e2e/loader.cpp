@@ -2,9 +2,11 @@
 // serving a test update service: every protocol, the product list, product
 // selection, strict mode, the archive, exit codes, signals and progress.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,7 +292,24 @@ TEST(LoaderE2e, archive) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/backup.zip");
+    // A run whose products failed packs nothing, with an earlier archive
+    // or without one, and says so.
+    const auto none = run_loader(plus({"--archive", "--product", "tvkdefs"}, service_args(dead_address(), s, zip)),
+                                 s.dir().path());
+    EXPECT_EQ(none.status, 5) << none.out << none.err;
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_NE(none.err.find("No archive is written to '" + zip + "': the run ended with exit code 5"),
+              std::string::npos)
+        << none.err;
     tvk_test::write_text_file(zip, "previous archive");
+    const auto kept = run_loader(plus({"--archive", "--product", "tvkdefs"}, service_args(dead_address(), s, zip)),
+                                 s.dir().path());
+    EXPECT_EQ(kept.status, 5) << kept.out << kept.err;
+    EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(kept.err.find("Archive '" + zip + "' is kept as it was: the run ended with exit code 5"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_FALSE(has_line(kept.out, "Packing repository to zip archive...")) << kept.out;
 
     // Runs that end before packing leave the previous archive as it was: a
     // product list that cannot be fetched, and a strict stop.
@@ -303,7 +322,20 @@ TEST(LoaderE2e, archive) {
     EXPECT_EQ(strict.status, 5) << strict.out << strict.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
 
+    // What a packing killed by SIGKILL left goes at the start of the next
+    // run; the directory of a packing still running (it holds the lock)
+    // stays.
+    const std::string stale = s.dir().sub("z/.repository.zip.Ab12Cd"), busy = s.dir().sub("z/.repository.zip.Ef34Gh");
+    tvk_test::write_text_file(stale + "/backup.zip", "half an archive");
+    tvk_test::write_text_file(busy + "/backup.zip", "an archive being written");
+    const int busy_fd = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy_fd, 0);
+    ASSERT_EQ(::flock(busy_fd, LOCK_EX), 0);
     const auto r = run_loader(plus({"--archive"}, service_args(nginx.address(), s, zip)), s.dir().path());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(tvk_test::read_text_file(busy + "/backup.zip"), "an archive being written");
+    ::close(busy_fd);
+    fs::remove_all(busy);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = tvk_e2e::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -328,6 +360,18 @@ TEST(LoaderE2e, archive) {
               0);
     expect_tree(s, unpacked, "tvkdefs", rev1);
     expect_tree(s, unpacked, "tvkstation", rev1);
+
+    // A product the service does not have (exit code 9) does not keep the
+    // others from being packed.
+    const std::string cfg = s.dir().sub("missing-product.xml");
+    tvk_test::write_text_file(cfg, "<depotsync version=\"10\"><products><product name=\"nosuch\"/>"
+                                   "<product name=\"tvkdefs\"/></products></depotsync>");
+    tvk_test::write_text_file(zip, "previous archive");
+    const auto skipped = run_loader(plus({"--archive", "--config", cfg}, service_args(nginx.address(), s, zip)),
+                                    s.dir().path());
+    EXPECT_EQ(skipped.status, 9) << skipped.out << skipped.err;
+    EXPECT_EQ(tvk_test::run_command("unzip -t " + tvk_test::shell_quote(zip)).status, 0);
+    EXPECT_TRUE(has_line(skipped.out, "Repository checked-out in '" + zip + "'")) << skipped.out;
 }
 
 // The repository fits on the disk but its archive does not: the packing
@@ -350,6 +394,29 @@ TEST(LoaderE2e, failed_packing_keeps_the_previous_archive) {
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
     // Neither the checked-out tree nor the unfinished archive stays.
     for (const auto& e : fs::directory_iterator(disk.path())) EXPECT_EQ(e.path().filename(), "backup.zip");
+}
+
+// Ctrl+C once the packing began does not stop it: the archive is written
+// whole and replaces the earlier one.
+TEST(LoaderE2e, interrupt_while_packing) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(24 << 20, 4));
+    s.build();
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string zip = s.dir().sub("z/backup.zip");
+    tvk_test::write_text_file(zip, "previous archive");
+    tvk_e2e::background_t run(plus({"--archive", "--product", "tvkdefs"}, service_args(nginx.address(), s, zip)),
+                              s.dir().path());
+    ASSERT_TRUE(run.wait_for_output("Packing repository to zip archive...", 120000)) << run.out() << run.err();
+    run.signal(SIGINT);
+    const int status = run.wait(120000);
+    // The signal may come after the run ended.
+    EXPECT_TRUE(status == 2 || status == 0) << status << run.out() << run.err();
+    EXPECT_TRUE(has_line(run.out(), "Repository checked-out in '" + zip + "'")) << run.out();
+    const auto names = tvk_test::run_command("unzip -t " + tvk_test::shell_quote(zip));
+    EXPECT_EQ(names.status, 0) << names.output;
+    EXPECT_NE(names.output.find("tvkdefs/" + rev1 + "/big.bin"), std::string::npos) << names.output;
+    for (const auto& e : fs::directory_iterator(s.dir().sub("z"))) EXPECT_EQ(e.path().filename(), "backup.zip");
 }
 
 TEST(LoaderE2e, exit_codes) {
