@@ -246,10 +246,14 @@ int main(int argc, char** argv) {
         fd_logger_t::last_repeated_avail = false;
         if_logger_t::Log().set_level(12);
         if (!config.log.path.empty()) {
+            errno = 0;
             if (!init_logger(config.log.verbosity, config.log.path, config.log.rotate, nullptr)) {
+                const int err = errno;
                 std::printf("Failed to create log file, ignore\n");
                 std::fflush(stdout);
                 if_logger_t::Log().set_level(if_logger_t::level_off);
+                depotsync::warn("Unable to create log file '%s'%s%s: the run goes on without a log",
+                                config.log.path.c_str(), err ? " because of " : "", err ? std::strerror(err) : "");
             }
         } else {
             if_logger_t::Log().set_level(if_logger_t::level_off);

@@ -955,6 +955,9 @@ TEST(LoaderE2e, log_file_masks_passwords) {
         s.dir().path());
     EXPECT_EQ(nolog.status, 0) << nolog.out << nolog.err;
     EXPECT_EQ(nolog.out.rfind("Failed to create log file, ignore\n", 0), 0u) << nolog.out;
+    EXPECT_EQ(nolog.err.rfind("Unable to create log file '" + s.dir().sub("none/dir/x.log") + "'", 0), 0u)
+        << nolog.err;
+    EXPECT_NE(nolog.err.find(": the run goes on without a log\n"), std::string::npos) << nolog.err;
     EXPECT_TRUE(has_line(nolog.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << nolog.out;
 }
 
