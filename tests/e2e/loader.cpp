@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -485,6 +486,7 @@ TEST(LoaderE2e, exit_codes) {
         {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
          "Product 'tvkdefs': There is not enough space on '", "", "http", scenario_t::small_disk},
     };
+    int positions = 0;
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
         service_t s;
@@ -516,7 +518,17 @@ TEST(LoaderE2e, exit_codes) {
         // Why the product failed reaches standard error too.
         EXPECT_NE(r.err.find(sc.reason), std::string::npos) << r.err;
         expect_no_leftovers(out);
+        // Source positions in the messages name files of the project, not
+        // of the machine that built it.
+        const std::regex position("\\(at ([^():]+):[0-9]+\\)");
+        for (std::sregex_iterator m(r.err.begin(), r.err.end(), position), end; m != end; ++m) {
+            const std::string file = (*m)[1];
+            ++positions;
+            EXPECT_TRUE(fs::is_regular_file(fs::path(std::getenv("TVK_SOURCE_DIR")) / file)) << file;
+            EXPECT_TRUE(file[0] != '/' && file.rfind("../", 0) != 0) << file;
+        }
     }
+    EXPECT_GT(positions, 0) << "no message named a source position";
 }
 
 TEST(LoaderE2e, disk_too_small) {
