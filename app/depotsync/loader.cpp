@@ -191,19 +191,26 @@ void pack_archive(const std::string& dir, const std::string& archive, const std:
         raise_errno("unable to move the archive to \"" + archive + "\"", errno);
 }
 
+// Says on standard error that an archive run that failed with `code`
+// left the earlier archive as it was, or wrote none.
+void report_no_archive(int code) {
+    if (!config.archive) return;
+    std::error_code ec;
+    const std::string why =
+        "the run ended with exit code " + std::to_string(code) + " (" + depotsync::error_description(code) + ")";
+    if (std::filesystem::exists(config.archive_path, ec))
+        depotsync::warn("Archive '%s' is kept as it was: %s", config.archive_path.c_str(), why.c_str());
+    else
+        depotsync::warn("No archive is written to '%s': %s", config.archive_path.c_str(), why.c_str());
+}
+
 // Whether an archive run packs its tree: only a run whose products all
 // succeeded or were missing from the service. Any other result leaves an
 // earlier archive as it was, and says so.
 bool run_may_pack(int loader_result) {
     if (loader_result == depotsync::exit_code::success || loader_result == depotsync::exit_code::skipped_product)
         return true;
-    std::error_code ec;
-    const std::string why = "the run ended with exit code " + std::to_string(loader_result) + " (" +
-                            depotsync::error_description(loader_result) + ")";
-    if (std::filesystem::exists(config.archive_path, ec))
-        depotsync::warn("Archive '%s' is kept as it was: %s", config.archive_path.c_str(), why.c_str());
-    else
-        depotsync::warn("No archive is written to '%s': %s", config.archive_path.c_str(), why.c_str());
+    report_no_archive(loader_result);
     return false;
 }
 
@@ -305,6 +312,7 @@ int main(int argc, char** argv) {
                 // A cancel stops the fetch too, and is a cancel.
                 result = is_cancelled() ? depotsync::exit_code::cancelled
                                         : depotsync::exit_code::connection_error;
+                if (!is_cancelled() && !config.show_products) report_no_archive(result);
                 return result;
             }
         } else {
@@ -329,6 +337,7 @@ int main(int argc, char** argv) {
         if (config.strict && loader.result != depotsync::exit_code::success &&
             loader.result != depotsync::exit_code::skipped_product) {
             result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
+            if (!is_cancelled()) report_no_archive(result);
             return result;
         }
 

@@ -317,11 +317,13 @@ TEST(LoaderE2e, archive) {
     const auto failed = run_loader(plus({"--archive"}, service_args(dead_address(), s, zip)), s.dir().path());
     EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(failed.err.find("Archive '" + zip + "' is kept as it was"), std::string::npos) << failed.err;
     const auto strict = run_loader(plus({"--archive", "--strict", "--product", "tvkdefs"},
                                         service_args(dead_address(), s, zip)),
                                    s.dir().path());
     EXPECT_EQ(strict.status, 5) << strict.out << strict.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(strict.err.find("Archive '" + zip + "' is kept as it was"), std::string::npos) << strict.err;
 
     // What a packing killed by SIGKILL left goes at the start of the next
     // run; the directory of a packing still running (it holds the lock)
