@@ -107,6 +107,12 @@ void cmd_line_t::show_usage(const char* message) {
     if (message) std::printf("%s\n", message);
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
+    // The reason of a refused line goes to standard error as well, where a
+    // script that keeps only errors finds it.
+    if (message) {
+        std::fprintf(stderr, "%s\n", message);
+        std::fflush(stderr);
+    }
     std::exit(depotsync::exit_code::invalid_command_line);
 }
 

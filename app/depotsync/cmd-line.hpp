@@ -37,7 +37,8 @@ public:
     void apply(int argc, char** argv);
     // Derives and checks the settings in `config`; throws usage_error.
     void finalyze();
-    // Prints `message` (when not null) and the listing, then exit(1).
+    // Prints `message` (when not null) and the listing on standard output,
+    // `message` on standard error too, then exit(1).
     [[noreturn]] void show_usage(const char* message);
     // The option listing.
     std::string listing() const;

@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,7 +37,18 @@ void read_config_file(config_t& settings, const std::string& path) {
     std::string text;
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad()) throw config_error("unable to read file \"" + path + "\"");
-    load_config(settings, text);
+    std::vector<std::string> unknown;
+    try {
+        load_config(settings, text, &unknown);
+    } catch (const config_error& e) {
+        throw config_error(std::string(e.what()) + " in config file \"" + path + "\"");
+    }
+    // A misspelt element would otherwise leave its settings at their
+    // defaults without a word.
+    for (const std::string& element : unknown)
+        std::fprintf(stderr, "Warning: config file \"%s\": unknown element <%s> is ignored\n", path.c_str(),
+                     element.c_str());
+    std::fflush(stderr);
 }
 
 namespace {
@@ -82,9 +95,42 @@ void load_job(const pugi::xml_node& node, std::deque<schedule_job_t>& jobs) {
     }
 }
 
+// The elements the reader knows, by the path of their parent.
+struct known_elements_t {
+    const char* parent;
+    std::vector<const char*> children;
+};
+
+const known_elements_t known_elements[] = {
+    {"depotsync", {"mode", "log", "update", "products", "schedule", "lang"}},
+    {"depotsync/update", {"servers", "auth", "proxy", "ssl", "ssh", "http"}},
+    {"depotsync/update/servers", {"server"}},
+    {"depotsync/products", {"product"}},
+    {"depotsync/schedule", {"job"}},
+};
+
+// Appends the paths of the elements below `node` (at `path`) that the
+// reader does not know; below an unknown one nothing more is named.
+void find_unknown(const pugi::xml_node& node, const std::string& path, std::vector<std::string>& unknown) {
+    const known_elements_t* known = nullptr;
+    for (const known_elements_t& k : known_elements)
+        if (path == k.parent) known = &k;
+    for (const pugi::xml_node child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        const std::string child_path = path + "/" + child.name();
+        bool is_known = false;
+        if (known)
+            for (const char* name : known->children) is_known = is_known || std::strcmp(name, child.name()) == 0;
+        if (is_known)
+            find_unknown(child, child_path, unknown);
+        else
+            unknown.push_back(child_path);
+    }
+}
+
 }  // namespace
 
-void load_config(config_t& settings, const std::string& text) {
+void load_config(config_t& settings, const std::string& text, std::vector<std::string>* unknown) {
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     // A file that is not XML would otherwise set nothing and let the run go
@@ -98,6 +144,7 @@ void load_config(config_t& settings, const std::string& text) {
     std::uint32_t version = 0;
     if (!depotsync::parse_u32(attr(root, "version"), version)) version = 0;
     if (version != 10) throw config_error("unknown config version");
+    if (unknown) find_unknown(root, "depotsync", *unknown);
 
     if (const pugi::xml_node node = root.child("mode")) {
         settings.mode = mode_value(attr(node, "value", "repo"));

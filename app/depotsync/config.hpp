@@ -8,6 +8,7 @@
 //   is_yes, parse_job_period, parse_day_of_week  the reader's word tables
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/settings.hpp"
 #include "platform/export.hpp"
@@ -21,11 +22,16 @@ public:
 
 // Reads the file at `path` whole and applies it to `settings`
 // (load_config). Throws config_error "unable to read file \"<path>\"" when
-// it cannot be read.
+// it cannot be read; the reasons of load_config are followed by
+// " in config file \"<path>\"". Each element the reader does not know is
+// named on standard error with the file, and otherwise passed over.
 TVK_EXPORT void read_config_file(config_t& settings, const std::string& path);
 // Applies an XML text on top of `settings`. Throws config_error with the
-// reason; the fields set before the error stay set.
-TVK_EXPORT void load_config(config_t& settings, const std::string& text);
+// reason; the fields set before the error stay set. With `unknown`, the
+// path of every element the reader does not know ("depotsync/prodcuts")
+// is appended to it, in document order; such elements change nothing.
+TVK_EXPORT void load_config(config_t& settings, const std::string& text,
+                            std::vector<std::string>* unknown = nullptr);
 
 // "yes" ignoring case.
 TVK_EXPORT bool is_yes(const std::string& text);

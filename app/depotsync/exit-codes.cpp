@@ -61,6 +61,16 @@ void report_reason(const std::string& product, const std::string& error) {
     std::fflush(stderr);
 }
 
+// The products a stopped loop did not come to, on standard error.
+void report_not_tried(std::set<std::string>::const_iterator from, std::set<std::string>::const_iterator end,
+                      int result) {
+    if (from == end) return;
+    std::string names;
+    for (; from != end; ++from) names += (names.empty() ? "'" : ", '") + *from + "'";
+    warn("Products not tried, the run stopped with exit code %d (%s): %s", result, error_description(result).c_str(),
+         names.c_str());
+}
+
 }  // namespace
 
 void run_products(const std::set<std::string>& products, bool strict,
@@ -68,8 +78,10 @@ void run_products(const std::set<std::string>& products, bool strict,
                   const std::function<std::string(int)>& message, int& result) {
     TVK_CALLSTACK();
     std::size_t skipped = 0;
+    auto next = products.begin();
     try {
-        for (const std::string& name : products) {
+        while (next != products.end()) {
+            const std::string& name = *next++;
             say("Downloading product '%s'...\n", name.c_str());
             const product_outcome_t outcome = update(name);
             const std::string line =
@@ -82,8 +94,10 @@ void run_products(const std::set<std::string>& products, bool strict,
     } catch (...) {
         report_failure(4, "Unable to download repository");
         result = exit_code::unknown_error;
+        report_not_tried(next, products.end(), result);
         return;
     }
+    report_not_tried(next, products.end(), result);
     if (skipped == products.size()) result = exit_code::connection_error;
 }
 

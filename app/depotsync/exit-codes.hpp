@@ -53,8 +53,10 @@ bool fold_product_result(int& result, int request_result, bool strict, std::size
 // `update`, prints the result line "Product '<name>': <text> [rc:<rc>]" and
 // folds the result. An exception from `update` prints "Unable to download
 // repository because of <reason>", sets 4 and stops. When every product was
-// skipped (an empty set included) the result becomes 5. `result` may also be
-// set by the update's before-start callback while `update` runs.
+// skipped (an empty set included) the result becomes 5. A loop that stops
+// before the last product (exit code 8, a strict stop, an exception) names
+// the products it did not try on standard error. `result` may also be set
+// by the update's before-start callback while `update` runs.
 void run_products(const std::set<std::string>& products, bool strict,
                   const std::function<product_outcome_t(const std::string&)>& update,
                   const std::function<std::string(int)>& message, int& result);

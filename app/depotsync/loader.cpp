@@ -2,6 +2,8 @@
 // run: settings, logging, dot-files, the repository, the product set, the
 // loader and monitor threads, then the final line or the archive, and the
 // exit code.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +129,44 @@ bool handler_routine(int /*event*/) {
     throw std::runtime_error(what + " because of " + std::strerror(err));
 }
 
+// The staging directories of packings: ".repository.zip.XXXXXX" beside
+// the archive. A packing holds an exclusive lock on its directory while it
+// writes, so one that can be locked belongs to no running packing: it was
+// left by a run that was killed.
+const char* const staging_prefix = ".repository.zip.";
+
+std::filesystem::path archive_parent(const std::string& archive) {
+    const std::filesystem::path target(archive);
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// Removes the staging directories that killed packings left beside
+// `archive`; each is logged. Failures are logged and passed over.
+void remove_stale_staging(const std::string& archive) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path parent = archive_parent(archive);
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != std::strlen(staging_prefix) + 6 || name.compare(0, std::strlen(staging_prefix), staging_prefix) != 0)
+            continue;
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code gone;
+            fs::remove_all(it->path(), gone);
+            if (gone)
+                TVK_LOG(1, "[Depotsync] Unable to remove the unfinished archive \"%s\" because of %s",
+                        it->path().c_str(), gone.message().c_str());
+            else
+                TVK_LOG(4, "[Depotsync] Removed the unfinished archive \"%s\" of an earlier run", it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+
 // Packs `dir` into `archive`. The archive is written beside its final
 // place and moved over it only once it is complete, so a failed or
 // interrupted packing never leaves a partial archive, and an archive of an
@@ -134,17 +174,44 @@ bool handler_routine(int /*event*/) {
 void pack_archive(const std::string& dir, const std::string& archive, const std::string& marker) {
     namespace fs = std::filesystem;
     const fs::path target(archive);
-    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string staging = (parent / ".repository.zip.XXXXXX").string();
+    std::string staging = (archive_parent(archive) / (std::string(staging_prefix) + "XXXXXX")).string();
     if (!::mkdtemp(&staging[0])) raise_errno("unable to create a directory beside \"" + archive + "\"", errno);
-    on_scope_exit_t remove_staging([staging] {
+    const int lock = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    on_scope_exit_t remove_staging([staging, lock] {
         std::error_code ec;
         fs::remove_all(staging, ec);
+        if (lock >= 0) ::close(lock);
     });
+    // Held until the directory is gone: a run starting meanwhile leaves it.
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        raise_errno("unable to lock the directory \"" + staging + "\"", errno);
     const std::string written = (fs::path(staging) / target.filename()).string();
     zip_all(dir, written, marker);
     if (::rename(written.c_str(), archive.c_str()) != 0)
         raise_errno("unable to move the archive to \"" + archive + "\"", errno);
+}
+
+// Says on standard error that an archive run that failed with `code`
+// left the earlier archive as it was, or wrote none.
+void report_no_archive(int code) {
+    if (!config.archive) return;
+    std::error_code ec;
+    const std::string why =
+        "the run ended with exit code " + std::to_string(code) + " (" + depotsync::error_description(code) + ")";
+    if (std::filesystem::exists(config.archive_path, ec))
+        depotsync::warn("Archive '%s' is kept as it was: %s", config.archive_path.c_str(), why.c_str());
+    else
+        depotsync::warn("No archive is written to '%s': %s", config.archive_path.c_str(), why.c_str());
+}
+
+// Whether an archive run packs its tree: only a run whose products all
+// succeeded or were missing from the service. Any other result leaves an
+// earlier archive as it was, and says so.
+bool run_may_pack(int loader_result) {
+    if (loader_result == depotsync::exit_code::success || loader_result == depotsync::exit_code::skipped_product)
+        return true;
+    report_no_archive(loader_result);
+    return false;
 }
 
 }  // namespace
@@ -186,15 +253,20 @@ int main(int argc, char** argv) {
         fd_logger_t::last_repeated_avail = false;
         if_logger_t::Log().set_level(12);
         if (!config.log.path.empty()) {
+            errno = 0;
             if (!init_logger(config.log.verbosity, config.log.path, config.log.rotate, nullptr)) {
+                const int err = errno;
                 std::printf("Failed to create log file, ignore\n");
                 std::fflush(stdout);
                 if_logger_t::Log().set_level(if_logger_t::level_off);
+                depotsync::warn("Unable to create log file '%s'%s%s: the run goes on without a log",
+                                config.log.path.c_str(), err ? " because of " : "", err ? std::strerror(err) : "");
             }
         } else {
             if_logger_t::Log().set_level(if_logger_t::level_off);
         }
         log_config(argc, argv);
+        if (config.archive) remove_stale_staging(config.archive_path);
         if (!no_ctrl_handler.empty()) TVK_LOG(2, "%s", no_ctrl_handler.c_str());
         http::use_compression = config.http_compression;
         prepare_configs();
@@ -240,6 +312,7 @@ int main(int argc, char** argv) {
                 // A cancel stops the fetch too, and is a cancel.
                 result = is_cancelled() ? depotsync::exit_code::cancelled
                                         : depotsync::exit_code::connection_error;
+                if (!is_cancelled() && !config.show_products) report_no_archive(result);
                 return result;
             }
         } else {
@@ -264,6 +337,7 @@ int main(int argc, char** argv) {
         if (config.strict && loader.result != depotsync::exit_code::success &&
             loader.result != depotsync::exit_code::skipped_product) {
             result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
+            if (!is_cancelled()) report_no_archive(result);
             return result;
         }
 
@@ -277,7 +351,7 @@ int main(int argc, char** argv) {
         if (!is_cancelled()) {
             if (!config.archive) {
                 depotsync::say("Repository checked-out in '%s'\n", config.work_dir.c_str());
-            } else {
+            } else if (run_may_pack(loader.result)) {
                 on_scope_exit_t remove_tree([] { remove_directory(config.work_dir); });
                 depotsync::say("Packing repository to zip archive...\n");
                 const char* marker =

@@ -29,6 +29,17 @@ void say(const char* format, ...) {
     std::fflush(stdout);
 }
 
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = d_format_va(format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if_logger_t& log = if_logger_t::Log();
+    if (log.enabled(2)) log.log_text(2, text);
+}
+
 std::string current_reason() noexcept {
     try {
         try {

@@ -4,6 +4,8 @@
 //   say             a progress line: logged at message class 4 when that
 //                   class is enabled, then printed to standard output, which
 //                   is flushed at once
+//   warn            a warning: printed to standard error, flushed at once,
+//                   and logged at message class 2 when that class is enabled
 //   report_failure  the top-level handler's message: call inside a catch
 //                   clause; "<message> because of <reason>" goes to the log
 //                   through the exception printer and to standard error, so
@@ -18,6 +20,8 @@
 namespace depotsync {
 
 void say(const char* format, ...) TVK_PRINTF_LIKE(1, 2);
+
+void warn(const char* format, ...) TVK_PRINTF_LIKE(1, 2);
 
 // Never throws.
 void report_failure(int msg_class, const std::string& message) noexcept;

@@ -224,6 +224,13 @@ net2::sh_request_queue entry_t::get_file(unsigned long long offset) {
 
 void entry_t::check_content(const std::string& path, unsigned long long actual_size,
                             const std::function<std::string()>& actual_md5) const {
+    check_digest(path, actual_size, std::string());
+    if (utils::validate_loading_files())
+        check_digest(path, actual_size, actual_md5());
+}
+
+void entry_t::check_digest(const std::string& path, unsigned long long actual_size,
+                           const std::string& actual_md5) const {
     if (actual_size != size) {
         std::string expected, actual;
         add_number_to_string(expected, size);
@@ -232,13 +239,10 @@ void entry_t::check_content(const std::string& path, unsigned long long actual_s
                   "file \"%s\" has been modified in repository by someone, expected size: %s, actual size: %s",
                   path.c_str(), expected.c_str(), actual.c_str());
     }
-    if (utils::validate_loading_files()) {
-        const std::string actual = actual_md5();
-        if (!kern::lstr_t(actual).ic_eq(kern::lstr_t(md5)))
-            TVK_THROW(exceptions::repository_exception_shell_t,
-                      "file \"%s\" has been modified in repository by someone, expected md5: %s, actual md5: %s",
-                      path.c_str(), md5.c_str(), actual.c_str());
-    }
+    if (!actual_md5.empty() && !kern::lstr_t(actual_md5).ic_eq(kern::lstr_t(md5)))
+        TVK_THROW(exceptions::repository_exception_shell_t,
+                  "file \"%s\" has been modified in repository by someone, expected md5: %s, actual md5: %s",
+                  path.c_str(), md5.c_str(), actual_md5.c_str());
 }
 
 bool sh_entry_cmp_t::operator()(const sh_entry_t& a, const sh_entry_t& b) const {

@@ -91,6 +91,9 @@ public:
     // are validated. Throws exceptions::repository_exception_shell_t.
     void check_content(const std::string& path, unsigned long long actual_size,
                        const std::function<std::string()>& actual_md5) const;
+    // The same for bytes whose MD5 is known: the size always, the MD5
+    // unless `actual_md5` is empty, whatever the validation setting.
+    void check_digest(const std::string& path, unsigned long long actual_size, const std::string& actual_md5) const;
 
     sh_str_t name() const { return name_; }
     sh_str_t location() const { return location_; }

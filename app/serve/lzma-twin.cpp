@@ -3,6 +3,7 @@
 #include "app/serve/lzma-twin.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -55,6 +56,16 @@ struct remove_on_failure_t {
         if (armed)
             file_t::remove(path);
     }
+};
+
+// MD5 of the bytes fed to it, which it counts.
+struct counted_md5_t : md5_t {
+    using md5_t::update;
+    void update(const void* data, std::size_t size) override {
+        bytes += size;
+        md5_t::update(data, size);
+    }
+    std::uint64_t bytes = 0;
 };
 
 }  // namespace
@@ -156,12 +167,12 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& dir, const sh_entry_t& 
         make_directory = adopted;
     }
     // Only the file the entry lists is unpacked, as its hand-out would
-    // refuse any other.
+    // refuse any other. Its size is looked at now, so that a file of
+    // another size does not wait for an unpacking turn; its bytes are
+    // checked as they are unpacked (below), since the file may be replaced
+    // until then.
     const std::string packed = detail::fs::join(dir, *entry->name());
-    {
-        const file_t packed_file(packed);
-        entry->check_content(packed, packed_file.size(), [&packed_file] { return packed_file.md5(); });
-    }
+    entry->check_digest(packed, file_t(packed).size(), std::string());
     if (make_directory && !detail::fs::exists(where)) {
         if (int code = file_t::create_path_to_file(kern::lstr_t(detail::fs::join(where, key)), 0700))
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create directory \"%s\" because of %s",
@@ -180,8 +191,22 @@ sh_lzma_twin_t lzma_twin_cache_t::get(const std::string& dir, const sh_entry_t& 
     if (file_t(temporary).exists())
         file_t::remove(temporary);
     md5_t digest;
-    base_n::lzma::unpack(packed, temporary, 0644,
-                         base_n::lzma::default_max_size, &digest);
+    counted_md5_t read;
+    try {
+        base_n::lzma::unpack(packed, temporary, 0644, base_n::lzma::default_max_size, &digest, &read);
+    } catch (const exceptions::impl::exception_t_shell_t&) {
+        // Bytes that cannot be unpacked: when they are not the entry's,
+        // that is the reason to give.
+        const file_t now(packed);
+        if (now.exists())
+            entry->check_digest(packed, now.size(), now.md5());
+        throw;
+    }
+    {
+        remove_on_failure_t unchecked{temporary};
+        entry->check_digest(packed, read.bytes, read.hex_digest());
+        unchecked.armed = false;
+    }
     const std::string final_name = key + ";" + digest.hex_digest();
     const std::string final_path = file_t(kern::lstr_t(final_name), kern::lstr_t(where)).full_path();
     if (file_t(final_path).exists())

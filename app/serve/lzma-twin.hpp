@@ -12,8 +12,10 @@
 // parts alone. A server program may set the cache's directory
 // (set_directory); otherwise an open repository lends its own private
 // directory (adopt_directory), made on the first unpacking. A packed file
-// is unpacked only when it is the file its entry lists (size, and MD5 when
-// loaded files are validated), as entry_t::get_file hands files out.
+// is unpacked only when it is the file its entry lists: its size is looked
+// at first, and the bytes unpacked are hashed as they are read, so that a
+// file replaced meanwhile is refused (always, whether loaded files are
+// validated or not) and never becomes a twin.
 //
 // Thread safety: the cache's lock guards its set of twins (lookups,
 // insertion, the clean-up sweep); unpacking runs outside it, so hand-outs

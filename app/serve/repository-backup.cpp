@@ -5,15 +5,24 @@
 // revision directories (all, the published ones, or none); symbolic links
 // are passed over wherever they are. The archive is named by the time it
 // was made (17 digits) and ".gz" and is readable by its owner only, since
-// the root's dot-files include the update server's credentials. Old copies
-// are deleted only after the new archive was written completely, and only
-// files named as archives count as copies.
+// the root's dot-files include the update server's credentials.
+//
+// The archive is written under a private temporary name (".backup-"
+// and six characters; libzip's own temporary beside it adds six more) and
+// renamed to its final name once complete, so a backup that is killed
+// leaves no file under an archive's name. Old copies are deleted only after
+// the new archive was written, and only complete archives of that name
+// count as copies. Each backup holds a shared lock (flock) on the backup
+// directory while it works; the one that gets it exclusively at its start
+// removes the temporaries of killed backups (no other backup runs then).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -122,8 +131,74 @@ void select(const std::string& location, const std::deque<std::string>& excluded
     }
 }
 
+const char* const temporary_prefix = ".backup-";
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// A temporary file of a backup: ours (".backup-XXXXXX", libzip's
+// ".backup-XXXXXX.XXXXXX"), or libzip's beside an archive's final name,
+// where earlier versions wrote the archive ("<archive name>.XXXXXX").
+bool is_temporary_name(const std::string& name) {
+    if (starts_with(name, temporary_prefix))
+        return true;
+    return name.size() == 27 && name[20] == '.' && is_archive_name(name.substr(0, 20));
+}
+
+// The lock that keeps the clean-up of temporaries away from the files of
+// backups still running. Released (closed) when the object goes.
+class directory_lock_t {
+public:
+    explicit directory_lock_t(const std::string& directory) : directory_(directory) {
+        fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to open directory \"%s\" because of %s",
+                      directory.c_str(), get_last_error().c_str());
+    }
+    ~directory_lock_t() { ::close(fd_); }
+    directory_lock_t(const directory_lock_t&) = delete;
+    directory_lock_t& operator=(const directory_lock_t&) = delete;
+
+    // True when no other backup holds the lock; it is then held alone.
+    bool try_exclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+    void shared() {
+        int rc;
+        do
+            rc = ::flock(fd_, LOCK_SH);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to lock directory \"%s\" because of %s",
+                      directory_.c_str(), get_last_error().c_str());
+    }
+
+private:
+    std::string directory_;
+    int fd_ = -1;
+};
+
+// Removes the temporary files that killed backups left in `directory`.
+// Called while no other backup runs there; failures are logged.
+void remove_stale_temporaries(const std::string& directory) {
+    std::vector<fs::item_t> items;
+    std::string error;
+    if (!fs::list(directory, items, error))
+        return;
+    for (const fs::item_t& item : items) {
+        if (item.kind != fs::file || !is_temporary_name(item.name))
+            continue;
+        const std::string path = fs::join(directory, item.name);
+        if (file_t::remove(path))
+            TVK_LOG(4, "[%s] Removed \"%s\" left by an unfinished backup", "Repository", path.c_str());
+        else
+            TVK_LOG(1, "[%s] Unable to remove file \"%s\" because of %s", "Repository", path.c_str(),
+                    get_last_error().c_str());
+    }
+}
+
 // Deletes the oldest archives of `directory` until `copies` are left, the
-// new one among them. False (logged) when that fails.
+// new one among them. Files of an archive's name that hold no complete
+// archive do not count and are left alone. False (logged) when that fails.
 bool clean_old_copies(const std::string& directory, const std::string& archive, unsigned int copies) {
     directory_t listing(directory);
     if (!listing.good()) {
@@ -137,6 +212,11 @@ bool clean_old_copies(const std::string& directory, const std::string& archive, 
         const std::string name = item.name();
         if (!is_archive_name(name) || fs::kind(item.full_path()) != fs::file)
             continue;
+        if (!zip_is_complete(item.full_path())) {
+            TVK_LOG(2, "[%s] File \"%s\" is no complete archive and does not count as a copy", "Repository",
+                    item.full_path().c_str());
+            continue;
+        }
         if (name == new_name)
             found_new = true;
         else
@@ -182,12 +262,17 @@ bool repository_t::backup(const std::string& directory, unsigned int copies, std
         for (const std::string& path : excluded)
             TVK_LOG(12, "[%s] File or directory \"%s\" excluded from repository backup", "Repository", path.c_str());
 
-        utils::scoped_remove_path_t remove_archive(archive);
+        directory_lock_t lock(file_t(archive).dir());
+        if (lock.try_exclusive())
+            remove_stale_temporaries(file_t(archive).dir());
+        lock.shared();
+
         // libzip writes into a temporary file beside the archive that takes
-        // the mode of the file it replaces: an empty private file put there
-        // first keeps the credentials private from the first byte written.
+        // the mode of the file it replaces: the private file made here
+        // keeps the credentials private from the first byte written.
+        std::string temporary = fs::join(file_t(archive).dir(), std::string(temporary_prefix) + "XXXXXX");
         {
-            const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
             if (fd < 0 || ::fchmod(fd, 0600) != 0) {
                 const std::string error = get_last_error();
                 if (fd >= 0)
@@ -198,7 +283,8 @@ bool repository_t::backup(const std::string& directory, unsigned int copies, std
             }
             ::close(fd);
         }
-        base_n::zip_file_t zip(archive, 0);
+        utils::scoped_remove_path_t remove_temporary(temporary);
+        base_n::zip_file_t zip(temporary, 0);
         if (!zip.is_open())
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create ZIP file \"%s\" (system error is \"%s\")",
                       archive.c_str(), zip.error().c_str());
@@ -211,11 +297,14 @@ bool repository_t::backup(const std::string& directory, unsigned int copies, std
                       archive.c_str(), zip.error().c_str());
         // libzip removes the file of an archive without members.
         if (members == 0)
-            write_empty_archive(archive, std::string(), true);
-        if (::chmod(archive.c_str(), 0600) != 0)
+            write_empty_archive(temporary, std::string(), true);
+        if (::chmod(temporary.c_str(), 0600) != 0)
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to protect ZIP file \"%s\" because of %s",
                       archive.c_str(), get_last_error().c_str());
-        remove_archive.disarm();
+        if (::rename(temporary.c_str(), archive.c_str()) != 0)
+            TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
+                      temporary.c_str(), archive.c_str(), get_last_error().c_str());
+        remove_temporary.disarm();
         result = true;
 
         if (copies != 0 && !clean_old_copies(directory, archive, copies))

@@ -204,7 +204,7 @@ std::uint64_t unpacker_t::finish(const sink_t& out) {
 std::uint64_t unpacker_t::size() const { return impl_->total; }
 
 std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mode, std::uint64_t max_size,
-                     if_hash_t* hash) {
+                     if_hash_t* hash, if_hash_t* packed_hash) {
     TVK_CALLSTACK();
     using tvkutil_detail::errno_text;
     tvkutil_detail::fd_t in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -232,6 +232,8 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
 
     if (hash)
         hash->init();
+    if (packed_hash)
+        packed_hash->init();
     const unpacker_t::sink_t sink = [&](const char* p, std::size_t left) {
         if (hash)
             hash->update(p, left);
@@ -257,8 +259,12 @@ std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mo
             io_fail("read", src);
         if (n == 0)
             break;
+        if (packed_hash)
+            packed_hash->update(inbuf.data(), std::size_t(n));
         unpacker.feed(inbuf.data(), std::size_t(n), sink);
     }
+    if (packed_hash)
+        packed_hash->finalize();
     const std::uint64_t total = unpacker.finish(sink);
     if (::fchmod(out.get(), mode) != 0)
         io_fail("set permissions of", temp);

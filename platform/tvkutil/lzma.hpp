@@ -40,9 +40,12 @@ TVK_EXPORT void decompress(kern::lstr_t in, std::string& out, std::uint64_t max_
 // output goes to a temporary name beside `dst`, which is renamed to `dst`
 // (with permission `mode`) only when the whole stream was unpacked; on
 // failure `dst` is untouched. When `hash` is given it is fed the unpacked
-// bytes (and finalized). Returns the unpacked size.
+// bytes (and finalized); when `packed_hash` is given it is fed every byte
+// read from `src`, the very bytes unpacked (and finalized once the whole
+// file was read). Returns the unpacked size.
 TVK_EXPORT std::uint64_t unpack(const std::string& src, const std::string& dst, unsigned mode = 0644,
-                                std::uint64_t max_size = default_max_size, if_hash_t* hash = nullptr);
+                                std::uint64_t max_size = default_max_size, if_hash_t* hash = nullptr,
+                                if_hash_t* packed_hash = nullptr);
 
 // Unpacks a stream that arrives in pieces, with bounded memory: feed() takes
 // the next packed bytes and hands the unpacked bytes that they complete to

@@ -188,3 +188,17 @@ void zip_all(const std::string& directory, const std::string& archive, const std
     if (members == 0)
         write_empty_archive(archive, marker);
 }
+
+bool zip_is_complete(const std::string& archive) noexcept {
+    struct stat st;
+    // libzip takes an empty file for an empty archive; a written one has at
+    // least its end record.
+    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 22)
+        return false;
+    int code = 0;
+    ::zip* z = ::zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    if (!z)
+        return false;
+    ::zip_discard(z);
+    return true;
+}

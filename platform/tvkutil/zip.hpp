@@ -5,6 +5,7 @@
 //                       added from files, written out by close()
 //   zip_all             a whole directory tree into a new archive with an
 //                       archive comment
+//   zip_is_complete     whether a file holds a whole archive
 //
 // libzip writes the archive when it is closed, reading the added files
 // then, so they must stay in place until close() (or the destructor). A
@@ -67,3 +68,7 @@ TVK_EXPORT void zip_all(const std::string& directory, const std::string& archive
 // is readable by its owner only from its first byte. Failures throw
 // exceptions::zip_exception.
 TVK_EXPORT void write_empty_archive(const std::string& archive, const std::string& marker, bool owner_only = false);
+// True when `archive` is a regular file holding a whole zip archive: its
+// end record and central directory read back. An empty file, or one whose
+// writing stopped before its end, is not complete. Never throws.
+TVK_EXPORT bool zip_is_complete(const std::string& archive) noexcept;

@@ -2,15 +2,18 @@
 // serving a test update service: every protocol, the product list, product
 // selection, strict mode, the archive, exit codes, signals and progress.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -290,20 +293,52 @@ TEST(LoaderE2e, archive) {
     service_t s;
     tvk_test::nginx_server_t nginx(s.root());
     const std::string zip = s.dir().sub("z/backup.zip");
+    // A run whose products failed packs nothing, with an earlier archive
+    // or without one, and says so.
+    const auto none = run_loader(plus({"--archive", "--product", "tvkdefs"}, service_args(dead_address(), s, zip)),
+                                 s.dir().path());
+    EXPECT_EQ(none.status, 5) << none.out << none.err;
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_NE(none.err.find("No archive is written to '" + zip + "': the run ended with exit code 5"),
+              std::string::npos)
+        << none.err;
     tvk_test::write_text_file(zip, "previous archive");
+    const auto kept = run_loader(plus({"--archive", "--product", "tvkdefs"}, service_args(dead_address(), s, zip)),
+                                 s.dir().path());
+    EXPECT_EQ(kept.status, 5) << kept.out << kept.err;
+    EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(kept.err.find("Archive '" + zip + "' is kept as it was: the run ended with exit code 5"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_FALSE(has_line(kept.out, "Packing repository to zip archive...")) << kept.out;
 
     // Runs that end before packing leave the previous archive as it was: a
     // product list that cannot be fetched, and a strict stop.
     const auto failed = run_loader(plus({"--archive"}, service_args(dead_address(), s, zip)), s.dir().path());
     EXPECT_EQ(failed.status, 5) << failed.out << failed.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(failed.err.find("Archive '" + zip + "' is kept as it was"), std::string::npos) << failed.err;
     const auto strict = run_loader(plus({"--archive", "--strict", "--product", "tvkdefs"},
                                         service_args(dead_address(), s, zip)),
                                    s.dir().path());
     EXPECT_EQ(strict.status, 5) << strict.out << strict.err;
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
+    EXPECT_NE(strict.err.find("Archive '" + zip + "' is kept as it was"), std::string::npos) << strict.err;
 
+    // What a packing killed by SIGKILL left goes at the start of the next
+    // run; the directory of a packing still running (it holds the lock)
+    // stays.
+    const std::string stale = s.dir().sub("z/.repository.zip.Ab12Cd"), busy = s.dir().sub("z/.repository.zip.Ef34Gh");
+    tvk_test::write_text_file(stale + "/backup.zip", "half an archive");
+    tvk_test::write_text_file(busy + "/backup.zip", "an archive being written");
+    const int busy_fd = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy_fd, 0);
+    ASSERT_EQ(::flock(busy_fd, LOCK_EX), 0);
     const auto r = run_loader(plus({"--archive"}, service_args(nginx.address(), s, zip)), s.dir().path());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(tvk_test::read_text_file(busy + "/backup.zip"), "an archive being written");
+    ::close(busy_fd);
+    fs::remove_all(busy);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = tvk_e2e::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -328,6 +363,18 @@ TEST(LoaderE2e, archive) {
               0);
     expect_tree(s, unpacked, "tvkdefs", rev1);
     expect_tree(s, unpacked, "tvkstation", rev1);
+
+    // A product the service does not have (exit code 9) does not keep the
+    // others from being packed.
+    const std::string cfg = s.dir().sub("missing-product.xml");
+    tvk_test::write_text_file(cfg, "<depotsync version=\"10\"><products><product name=\"nosuch\"/>"
+                                   "<product name=\"tvkdefs\"/></products></depotsync>");
+    tvk_test::write_text_file(zip, "previous archive");
+    const auto skipped = run_loader(plus({"--archive", "--config", cfg}, service_args(nginx.address(), s, zip)),
+                                    s.dir().path());
+    EXPECT_EQ(skipped.status, 9) << skipped.out << skipped.err;
+    EXPECT_EQ(tvk_test::run_command("unzip -t " + tvk_test::shell_quote(zip)).status, 0);
+    EXPECT_TRUE(has_line(skipped.out, "Repository checked-out in '" + zip + "'")) << skipped.out;
 }
 
 // The repository fits on the disk but its archive does not: the packing
@@ -350,6 +397,29 @@ TEST(LoaderE2e, failed_packing_keeps_the_previous_archive) {
     EXPECT_EQ(tvk_test::read_text_file(zip), "previous archive");
     // Neither the checked-out tree nor the unfinished archive stays.
     for (const auto& e : fs::directory_iterator(disk.path())) EXPECT_EQ(e.path().filename(), "backup.zip");
+}
+
+// Ctrl+C once the packing began does not stop it: the archive is written
+// whole and replaces the earlier one.
+TEST(LoaderE2e, interrupt_while_packing) {
+    service_t s;
+    s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(24 << 20, 4));
+    s.build();
+    tvk_test::nginx_server_t nginx(s.root());
+    const std::string zip = s.dir().sub("z/backup.zip");
+    tvk_test::write_text_file(zip, "previous archive");
+    tvk_e2e::background_t run(plus({"--archive", "--product", "tvkdefs"}, service_args(nginx.address(), s, zip)),
+                              s.dir().path());
+    ASSERT_TRUE(run.wait_for_output("Packing repository to zip archive...", 120000)) << run.out() << run.err();
+    run.signal(SIGINT);
+    const int status = run.wait(120000);
+    // The signal may come after the run ended.
+    EXPECT_TRUE(status == 2 || status == 0) << status << run.out() << run.err();
+    EXPECT_TRUE(has_line(run.out(), "Repository checked-out in '" + zip + "'")) << run.out();
+    const auto names = tvk_test::run_command("unzip -t " + tvk_test::shell_quote(zip));
+    EXPECT_EQ(names.status, 0) << names.output;
+    EXPECT_NE(names.output.find("tvkdefs/" + rev1 + "/big.bin"), std::string::npos) << names.output;
+    for (const auto& e : fs::directory_iterator(s.dir().sub("z"))) EXPECT_EQ(e.path().filename(), "backup.zip");
 }
 
 TEST(LoaderE2e, exit_codes) {
@@ -418,6 +488,7 @@ TEST(LoaderE2e, exit_codes) {
         {"disk smaller than the product", 8, add_large, "Product 'tvkdefs': update interrupted [rc:108]",
          "Product 'tvkdefs': There is not enough space on '", "", "http", scenario_t::small_disk},
     };
+    int positions = 0;
     for (const scenario_t& sc : scenarios) {
         SCOPED_TRACE(sc.name);
         service_t s;
@@ -449,7 +520,17 @@ TEST(LoaderE2e, exit_codes) {
         // Why the product failed reaches standard error too.
         EXPECT_NE(r.err.find(sc.reason), std::string::npos) << r.err;
         expect_no_leftovers(out);
+        // Source positions in the messages name files of the project, not
+        // of the machine that built it.
+        const std::regex position("\\(at ([^():]+):[0-9]+\\)");
+        for (std::sregex_iterator m(r.err.begin(), r.err.end(), position), end; m != end; ++m) {
+            const std::string file = (*m)[1];
+            ++positions;
+            EXPECT_TRUE(fs::is_regular_file(fs::path(std::getenv("TVK_SOURCE_DIR")) / file)) << file;
+            EXPECT_TRUE(file[0] != '/' && file.rfind("../", 0) != 0) << file;
+        }
     }
+    EXPECT_GT(positions, 0) << "no message named a source position";
 }
 
 TEST(LoaderE2e, disk_too_small) {
@@ -924,6 +1005,9 @@ TEST(LoaderE2e, log_file_masks_passwords) {
         s.dir().path());
     EXPECT_EQ(nolog.status, 0) << nolog.out << nolog.err;
     EXPECT_EQ(nolog.out.rfind("Failed to create log file, ignore\n", 0), 0u) << nolog.out;
+    EXPECT_EQ(nolog.err.rfind("Unable to create log file '" + s.dir().sub("none/dir/x.log") + "'", 0), 0u)
+        << nolog.err;
+    EXPECT_NE(nolog.err.find(": the run goes on without a log\n"), std::string::npos) << nolog.err;
     EXPECT_TRUE(has_line(nolog.out, "Product 'tvkdefs': up-to-date, no changes [rc:1]")) << nolog.out;
 }
 

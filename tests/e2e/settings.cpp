@@ -64,7 +64,11 @@ TEST(SettingsE2e, every_file_of_the_configuration_table) {
                                       s.dir().path(), "TMPDIR=" + shell_quote(tmp));
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.out, "Checking-out product's list...\ntvkdefs\ntvkstation\n");
-            EXPECT_EQ(r.err, "");
+            // Elements the reader does not know are named, and only they.
+            std::string warnings;
+            for (const std::string& element : c.unknown)
+                warnings += "Warning: config file \"" + cfg + "\": unknown element <" + element + "> is ignored\n";
+            EXPECT_EQ(r.err, warnings);
             EXPECT_NE(read_text_file(log).find("[Depotsync] Exit code: 0 (Success)"), std::string::npos);
             EXPECT_TRUE(tvk_e2e::files_below(out).empty());
             EXPECT_TRUE(fs::is_empty(tmp));
@@ -85,12 +89,15 @@ TEST(SettingsE2e, every_refused_command_line) {
         SCOPED_TRACE(c.name);
         const auto r = run_loader(c.args, f.dir.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
         EXPECT_NE(::access((f.out + "/depotsync.tmp").c_str(), F_OK), 0) << "the refused run left its directory";
         if (*c.message == '\0') {
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, listing);
             continue;
         }
+        // The reason goes to standard error too, without the listing.
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         const std::size_t end = r.out.find('\n');
         EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
         EXPECT_EQ(end == std::string::npos ? std::string() : r.out.substr(end + 1), listing) << r.out;

@@ -108,7 +108,10 @@ std::vector<config_file_case_t> make_cases() {
              EXPECT_EQ(c.update.ssh_mode, 0);
          }},
         {"element names are case-sensitive", "<depotsync version=\"10\"><Mode value=\"bogus\"/></depotsync>",
-         nullptr, [](const config_t& c) { EXPECT_EQ(c.mode, 0); }},
+         nullptr, [](const config_t& c) { EXPECT_EQ(c.mode, 0); }, {"depotsync/Mode"}},
+        {"a misspelt element is passed over", "<depotsync version=\"10\"><prodcuts><product name=\"tvkdefs\"/>"
+         "</prodcuts></depotsync>", nullptr, [](const config_t& c) { EXPECT_TRUE(c.products.empty()); },
+         {"depotsync/prodcuts"}},
         {"code page that is no number is ignored", "<depotsync version=\"10\"><lang codepage=\"x\"/></depotsync>",
          nullptr, [](const config_t& c) { EXPECT_EQ(c.codepage, 0); }},
         {"no version", "<depotsync/>", "unknown config version", nullptr},

@@ -16,6 +16,7 @@ struct config_file_case_t {
     std::string xml;
     const char* error;                           // null: accepted
     std::function<void(const config_t&)> check;  // for an accepted file
+    std::vector<std::string> unknown = {};       // elements the reader names as unknown
 };
 
 const std::vector<config_file_case_t>& config_file_cases();

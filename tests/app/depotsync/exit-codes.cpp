@@ -108,6 +108,7 @@ TEST(ExitCodes, free_space_refusal_stops_after_that_product) {
     int result = 0;
     std::vector<std::string> attempted;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     depotsync::run_products(
         products, false,
         [&](const std::string& name) {
@@ -117,8 +118,12 @@ TEST(ExitCodes, free_space_refusal_stops_after_that_product) {
         },
         message_of, result);
     const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 8);
     EXPECT_EQ(attempted, std::vector<std::string>{"a"});
+    EXPECT_NE(err.find("Products not tried, the run stopped with exit code 8 (Not enough disk space): 'b'\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(out.find("Product 'a': msg108 [rc:108]\n"), std::string::npos) << out;
 }
 
@@ -142,6 +147,49 @@ TEST(ExitCodes, exception_sets_4_and_stops_without_skip_rule) {
     EXPECT_EQ(attempted, 2u);
     EXPECT_NE(err.find("Unable to download repository because of concurrent update in progress"), std::string::npos)
         << err;
+    EXPECT_NE(err.find("Products not tried, the run stopped with exit code 4 (Unknown error occured): 'c'\n"),
+              std::string::npos)
+        << err;
+}
+
+// A loop that stops before the last product names on standard error the
+// products it did not come to; one that ran through names none.
+TEST(ExitCodes, products_not_tried_are_named) {
+    struct row_t {
+        const char* name;
+        std::vector<int> results;  // of p0, p1, ...
+        bool strict;
+        const char* named;  // the line on standard error; null: none
+    };
+    const row_t rows[] = {
+        {"I/O error stops after the next product", {103, 2, 2, 2}, false,
+         "Products not tried, the run stopped with exit code 8 (Not enough disk space): 'p2', 'p3'\n"},
+        {"strict stop", {107, 2}, true,
+         "Products not tried, the run stopped with exit code 7 (Invalid repository state): 'p1'\n"},
+        {"stop at the last product", {2, 103, 2}, false, nullptr},
+        {"failures without a stop", {105, 107, 2}, false, nullptr},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::set<std::string> products;
+        for (std::size_t i = 0; i < r.results.size(); ++i) products.insert("p" + std::to_string(i));
+        int result = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        depotsync::run_products(
+            products, r.strict,
+            [&](const std::string& name) {
+                const int code = r.results[std::stoul(name.substr(1))];
+                return depotsync::product_outcome_t{code, code, std::string()};
+            },
+            message_of, result);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (r.named)
+            EXPECT_NE(err.find(r.named), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("not tried"), std::string::npos) << err;
+    }
 }
 
 TEST(ExitCodes, result_line_uses_rc_and_message_of_request_result) {

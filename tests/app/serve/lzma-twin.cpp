@@ -3,10 +3,12 @@
 // hand-out when a twin's file went away.
 #include "app/serve/lzma-twin.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -197,9 +199,9 @@ TEST_F(LzmaTwins, ConcurrentFirstGetsShareOneTwin) {
 
 namespace {
 
-// A packed file changed behind the entry's back is refused as the entry's
-// own hand-out refuses it: by its size always, by its MD5 when loaded files
-// are validated. Nothing is unpacked from it.
+// A packed file changed behind the entry's back is refused: by its size,
+// and by the MD5 of the bytes unpacked, whether loaded files are validated
+// or not. No twin is made from it.
 TEST_F(LzmaTwins, PackedFileThatDiffersFromItsEntryIsRefused) {
     struct row_t {
         std::string on_disk;  // packed again from this content
@@ -212,6 +214,7 @@ TEST_F(LzmaTwins, PackedFileThatDiffersFromItsEntryIsRefused) {
         {recorded + std::string(3000, 'x') + "tail", true, true},
         {recorded + std::string(3000, 'x') + "tail", false, true},
         {"flip", true, true},  // same size, other bytes
+        {"flip", false, true},
     };
     int i = 0;
     for (row_t r : rows) {
@@ -239,6 +242,48 @@ TEST_F(LzmaTwins, PackedFileThatDiffersFromItsEntryIsRefused) {
         }
     }
     server::repository::utils::set_validate_loading_files(true);
+}
+
+// A packed file replaced between its check and its unpacking never becomes
+// the twin: what is unpacked is checked as it is read. The entry's file is
+// a pipe here, empty as the entry records it; it is replaced by another
+// packed file as soon as a reader opened it.
+TEST_F(LzmaTwins, FileReplacedBeforeItIsUnpackedIsRefused) {
+    const std::string name = "swapped.vdb.lzma";
+    tree->file(name, "");
+    sh_entry_t e(new entry_t(str(tree->root()), tree->path(name), str(name)));
+    ASSERT_TRUE(e->lzma);
+    ASSERT_EQ(e->size, 0u);
+    tree->packed("replacement.lzma", "bytes the entry never listed");
+    ASSERT_EQ(::unlink(tree->path(name).c_str()), 0);
+    ASSERT_EQ(::mkfifo(tree->path(name).c_str(), 0600), 0);
+
+    std::string refused = "(nothing thrown)";
+    sh_lzma_twin_t twin;
+    std::thread getter([&] {
+        try {
+            twin = cache.get(tree->root(), e);
+        } catch (const std::exception& x) {
+            refused = x.what();
+        }
+    });
+    // The first reader of the pipe: then the file is swapped, and the
+    // reader sees the pipe end empty.
+    int writer = -1;
+    for (int i = 0; i < 60000 && writer < 0; ++i) {
+        writer = ::open(tree->path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(writer, 0) << "the pipe was never read";
+    ASSERT_EQ(::rename(tree->path("replacement.lzma").c_str(), tree->path(name).c_str()), 0);
+    if (writer >= 0)
+        ::close(writer);
+    getter.join();
+
+    EXPECT_FALSE(twin) << "the replacement became the twin: " << twin->name;
+    EXPECT_NE(refused.find("has been modified in repository by someone"), std::string::npos) << refused;
+    EXPECT_TRUE(twin_files().empty());
 }
 
 // Last-use times are written at hand-outs (and set by callers, as these

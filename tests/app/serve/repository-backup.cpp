@@ -3,6 +3,7 @@
 // tree, old copies, and failures that leave no archive.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tvkutil/file.hpp"
+#include "platform/tvkutil/zip.hpp"
 #include "tests/app/fixtures/log-capture.hpp"
 #include "tests/app/serve/serve-env.hpp"
 
@@ -270,7 +272,7 @@ TEST_F(Backup, OldCopies) {
         SCOPED_TRACE(r.copies);
         tvk_test::temp_dir_t dir("copies");
         for (const std::string& n : earlier)
-            tvk_test::write_text_file(dir.path() + "/" + n, "old archive");
+            write_empty_archive(dir.path() + "/" + n, "old archive");
         tvk_test::write_text_file(dir.path() + "/00-notes.txt", "someone else's file");
         tvk_fixtures::repo_tree_t(dir.path()).dir("01-subdir");
         std::deque<std::string> none;
@@ -283,6 +285,53 @@ TEST_F(Backup, OldCopies) {
         EXPECT_EQ(now, r.left);
         EXPECT_TRUE(exists(dir.path() + "/00-notes.txt")) << "only archives count as copies";
         EXPECT_TRUE(exists(dir.path() + "/01-subdir"));
+    }
+}
+
+// What a backup killed mid-way leaves (an empty file under the final
+// name, libzip's temporary beside it, a temporary of this version) never
+// counts as a copy: the good older backup stays, and the temporaries go.
+// A temporary of a backup still running (it holds a lock on the
+// directory) stays.
+TEST_F(Backup, InterruptedBackupDoesNotCostAGoodOne) {
+    struct row_t {
+        const char* name;
+        bool running;  // another backup holds the directory's lock
+    };
+    const row_t rows[] = {{"after a killed backup", false}, {"beside a running backup", true}};
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.name);
+        tvk_test::temp_dir_t dir("interrupted");
+        const std::string good = dir.path() + "/20100101000000000.gz";
+        write_empty_archive(good, "good backup");
+        const std::string empty = dir.path() + "/20110101000000000.gz";
+        tvk_test::write_text_file(empty, "");
+        const std::vector<std::string> temporaries = {"20110101000000000.gz.Ab12Cd", ".backup-Ef34Gh",
+                                                      ".backup-Ef34Gh.Ij56Kl"};
+        for (const std::string& t : temporaries)
+            tvk_test::write_text_file(dir.path() + "/" + t, noise(4096, 5));
+        int held = -1;
+        if (r.running) {
+            held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        }
+        tvk_fixtures::log_capture_t log;
+        std::deque<std::string> none;
+        ASSERT_TRUE(repo->backup(dir.path(), 2, none, repository_t::backup_published)) << log.text();
+        if (held >= 0)
+            ::close(held);
+        EXPECT_TRUE(exists(good)) << "the good older backup is one of the two copies";
+        const std::vector<std::string> now = archives(dir.path());
+        ASSERT_EQ(now.size(), 3u);
+        EXPECT_EQ(run_command("unzip -t " + shell_quote(dir.path() + "/" + now.back())).status, 0);
+        EXPECT_TRUE(exists(empty)) << "what is not a complete archive is left alone";
+        for (const std::string& t : temporaries)
+            EXPECT_EQ(exists(dir.path() + "/" + t), r.running) << t;
+        for (const std::string& n : list_dir(dir.path()))
+            EXPECT_FALSE(n.rfind(".backup-", 0) == 0 && std::find(temporaries.begin(), temporaries.end(), n) ==
+                                                            temporaries.end())
+                << n << " left by this backup";
     }
 }
 

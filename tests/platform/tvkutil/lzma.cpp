@@ -160,14 +160,17 @@ TEST(Lzma, unpack_file_to_file) {
     const std::string data = text_like(500000);
     write_text_file(t.sub("data"), data);
     for (const char* command : {"xz --format=lzma -c", "lzma -c -k"}) {
-        write_text_file(t.sub("packed"), pack_with(command, data));
-        md5_t hash;
+        // A few bytes after the stream's end are read (and hashed) too.
+        write_text_file(t.sub("packed"), pack_with(command, data) + "trailing");
+        md5_t hash, packed_hash;
         const mode_t old_mask = ::umask(0);
-        const std::uint64_t size = lzma::unpack(t.sub("packed"), t.sub("twin"), 0640, lzma::default_max_size, &hash);
+        const std::uint64_t size =
+            lzma::unpack(t.sub("packed"), t.sub("twin"), 0640, lzma::default_max_size, &hash, &packed_hash);
         ::umask(old_mask);
         EXPECT_EQ(size, data.size()) << command;
         EXPECT_TRUE(read_text_file(t.sub("twin")) == data) << command;
         EXPECT_EQ(hash.hex_digest(), file_t(t.sub("data")).md5()) << command;
+        EXPECT_EQ(packed_hash.hex_digest(), file_t(t.sub("packed")).md5()) << command;
         struct stat st;
         ASSERT_EQ(::stat(t.sub("twin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);

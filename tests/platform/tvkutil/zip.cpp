@@ -72,6 +72,30 @@ TEST(ZipAll, an_empty_tree_still_gives_an_archive_with_the_marker) {
     EXPECT_NE(names.output.find("Empty zipfile"), std::string::npos) << names.output;
 }
 
+// Only a file holding a whole archive is complete: not an empty file, not
+// an archive cut short, not another file, not a directory.
+TEST(ZipIsComplete, table) {
+    temp_dir_t t;
+    build_tree(t);
+    const std::string whole = t.sub("whole.zip");
+    zip_all(t.sub("tree"), whole, marker);
+    zip_all(t.sub("tree/empty-dir"), t.sub("empty-archive.zip"), marker);
+    const std::string bytes = read_text_file(whole);
+    write_text_file(t.sub("cut.zip"), bytes.substr(0, bytes.size() - 30));
+    write_text_file(t.sub("empty.zip"), "");
+    write_text_file(t.sub("text.zip"), "this is no archive, though long enough to hold an end record");
+    const struct {
+        std::string path;
+        bool complete;
+    } rows[] = {
+        {whole, true},          {t.sub("empty-archive.zip"), true}, {t.sub("cut.zip"), false},
+        {t.sub("empty.zip"), false}, {t.sub("text.zip"), false},     {t.sub("tree"), false},
+        {t.sub("missing.zip"), false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(zip_is_complete(r.path), r.complete) << r.path;
+}
+
 TEST(ZipAll, failures_throw_and_leave_an_earlier_file_alone) {
     temp_dir_t t;
     build_tree(t);
