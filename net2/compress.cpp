@@ -30,8 +30,8 @@ const unsigned long long min_scratch = 256;
 
 class impl_compressor_t final : public if_compressor_t {
 public:
-    impl_compressor_t(format_t format, int level, unsigned long long chunk_size)
-        : chunk_size_(chunk_size),
+    impl_compressor_t(format_t format, int level, unsigned long long chunk_size, unsigned long long max_expand)
+        : chunk_size_(chunk_size), max_expand_(max_expand),
           scratch_size_(std::max<unsigned long long>(chunk_size, min_scratch)),
           scratch_(new char[scratch_size_]) {
         std::memset(&inflate_, 0, sizeof inflate_);
@@ -61,7 +61,8 @@ public:
             const boost::asio::const_buffer b = *r;
             if (b.size() == 0)
                 continue;
-            run(deflate_, b, r == last ? Z_SYNC_FLUSH : Z_NO_FLUSH, true, result);
+            unsigned long long unbounded = ~0ull;
+            run(deflate_, b, r == last ? Z_SYNC_FLUSH : Z_NO_FLUSH, true, result, unbounded);
         }
         report(input, result, output_size, input_size);
         return result;
@@ -70,12 +71,21 @@ public:
     request_queue expand(request_queue& input, unsigned long long* output_size,
                          unsigned long long* input_size) override {
         TVK_CALLSTACK();
+        // A failed inflate stream has lost its place in the peer's stream.
+        if (inflate_failed_)
+            TVK_THROW_PLAIN(exceptions::compress_exception_shell_t, "stream decompression failed before");
         request_queue result;
-        for (const request_queue::request* r = input.head; r; r = r->next) {
-            const boost::asio::const_buffer b = *r;
-            if (b.size() == 0)
-                continue;
-            run(inflate_, b, Z_NO_FLUSH, false, result);
+        unsigned long long left = max_expand_;
+        try {
+            for (const request_queue::request* r = input.head; r; r = r->next) {
+                const boost::asio::const_buffer b = *r;
+                if (b.size() == 0)
+                    continue;
+                run(inflate_, b, Z_NO_FLUSH, false, result, left);
+            }
+        } catch (...) {
+            inflate_failed_ = true;
+            throw;
         }
         report(input, result, output_size, input_size);
         return result;
@@ -113,8 +123,11 @@ public:
 
 private:
     // One step over `b` into the scratch buffer, repeated while the buffer
-    // comes back full; each output piece becomes a cloned request.
-    void run(z_stream& s, const boost::asio::const_buffer& b, int flush, bool deflating, request_queue& result) {
+    // comes back full; each output piece becomes a cloned request. Output
+    // that would pass what is left of the call's bound (`bound_left`) is
+    // refused.
+    void run(z_stream& s, const boost::asio::const_buffer& b, int flush, bool deflating, request_queue& result,
+             unsigned long long& bound_left) {
         const char* data = static_cast<const char*>(b.data());
         std::size_t left = b.size();
         while (left > 0) {
@@ -139,6 +152,10 @@ private:
                                   "stream decompression failed (zlib error %d)", rc);
                 }
                 const std::size_t produced = scratch_size_ - s.avail_out;
+                if (produced > bound_left)
+                    TVK_THROW(exceptions::compress_exception_shell_t,
+                              "stream decompression gives more than %llu bytes at once", max_expand_);
+                bound_left -= produced;
                 for (std::size_t at = 0; at < produced; at += chunk_size_) {
                     const std::size_t n = std::min<std::size_t>(chunk_size_, produced - at);
                     request_queue piece = request_queue::request::create_cloned(scratch_.get() + at, n,
@@ -168,6 +185,8 @@ private:
     z_stream inflate_;
     z_stream deflate_;
     unsigned long long chunk_size_;
+    unsigned long long max_expand_;
+    bool inflate_failed_ = false;
     unsigned long long scratch_size_;
     std::unique_ptr<char[]> scratch_;
 };
@@ -175,13 +194,18 @@ private:
 }  // namespace
 
 if_compressor_t* if_compressor_t::create(format_t format, int level, unsigned long long chunk_size) {
+    return create(format, level, chunk_size, default_max_expand);
+}
+
+if_compressor_t* if_compressor_t::create(format_t format, int level, unsigned long long chunk_size,
+                                         unsigned long long max_expand) {
     TVK_CALLSTACK();
     if (format != format_zlib && format != format_gzip)
         TVK_THROW(exceptions::BUG_exception_shell_t, "invalid zlib format \"%d\"", static_cast<int>(format));
     // An empty scratch buffer would never let a step make progress.
     if (chunk_size == 0 || chunk_size > std::numeric_limits<uInt>::max())
         TVK_THROW(exceptions::BUG_exception_shell_t, "invalid zlib chunk size \"%llu\"", chunk_size);
-    return new impl_compressor_t(format, level, chunk_size);
+    return new impl_compressor_t(format, level, chunk_size, max_expand);
 }
 
 namespace {
@@ -189,7 +213,7 @@ namespace {
 // The string's bytes through one call of `step` on a new compressor.
 void in_place(std::string& data, if_compressor_t::format_t format, int level, unsigned long long chunk_size,
               request_queue (if_compressor_t::*step)(request_queue&, unsigned long long*, unsigned long long*)) {
-    std::unique_ptr<if_compressor_t> c(if_compressor_t::create(format, level, chunk_size));
+    std::unique_ptr<if_compressor_t> c(if_compressor_t::create(format, level, chunk_size, ~0ull));
     request_queue in = request_queue::request::wrap_const_buf(data.data(), data.size(), request_queue::request::callback_t());
     request_queue out = ((*c).*step)(in, nullptr, nullptr);
     in.clear();

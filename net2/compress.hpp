@@ -11,14 +11,18 @@
 // One object carries one deflate stream and one independent inflate stream
 // (which always expects a zlib header). Output requests are copies of at
 // most the chunk size each; the input queue is left as it was, callbacks
-// included.
+// included. One expand call hands out at most a bounded number of bytes
+// (default_max_expand, 64 MiB, unless create is given another bound):
+// input that inflates to more in one call is refused, and the inflate
+// stream has then failed for good.
 //
 // Thread safety: an object is used by one thread at a time.
 // Errors: exceptions::BUG_exception_shell_t for a bad format or chunk size
 // at creation; exceptions::compress_exception_shell_t when zlib fails
 // ("stream compression failed (zlib error %d)", "stream decompression
-// failed (zlib error %d)"). try_compress reports problems by returning
-// false.
+// failed (zlib error %d)", "stream decompression gives more than %llu bytes
+// at once", "stream decompression failed before"). try_compress reports
+// problems by returning false.
 #include <string>
 
 #include "net2/request_queue.hpp"
@@ -55,10 +59,18 @@ public:
     // same peer stream again).
     virtual bool try_compress(unsigned long long limit, if_data_callback_t& source, request_queue& output) = 0;
 
+    // The bound of one expand call's output when the host gives none.
+    static constexpr unsigned long long default_max_expand = 64ull << 20;
+
     // A compressor owned by the caller (destroy it through the interface).
-    // `chunk_size` bounds each output request and must not be 0.
+    // `chunk_size` bounds each output request and must not be 0;
+    // `max_expand` bounds the output of one expand call (default_max_expand
+    // when it is not given).
     static if_compressor_t* create(format_t format, int level, unsigned long long chunk_size);
-    // The string's bytes replaced by their compressed / expanded form.
+    static if_compressor_t* create(format_t format, int level, unsigned long long chunk_size,
+                                   unsigned long long max_expand);
+    // The string's bytes replaced by their compressed / expanded form (the
+    // caller asks for the whole expanded form at once: it is not bounded).
     static void compress(std::string& data, format_t format, int level, unsigned long long chunk_size);
     static void decompress(std::string& data, format_t format, int level, unsigned long long chunk_size);
 };

@@ -24,8 +24,12 @@ namespace {
 
 const std::size_t piece_size = 8192;
 
+// Runs `step` with 8192 bytes of output space until a step leaves some of
+// it unused; each step's output becomes a cloned request. `over` is set,
+// and the steps stop, when the output would pass `left` bytes; `left`
+// shrinks by what is kept.
 template <class Step>
-request_queue drain(z_stream& stream, Step step) {
+request_queue drain(z_stream& stream, Step step, std::size_t& left, bool& over) {
     request_queue result;
     char buffer[piece_size];
     do {
@@ -33,6 +37,11 @@ request_queue drain(z_stream& stream, Step step) {
         stream.avail_out = piece_size;
         step();
         const std::size_t produced = piece_size - stream.avail_out;
+        if (produced > left) {
+            over = true;
+            break;
+        }
+        left -= produced;
         if (produced) {
             request_queue one = request_queue::request::create_cloned(buffer, produced, request_queue::request::callback_t());
             result.push_back(one);
@@ -81,11 +90,17 @@ zlib_deflate_filter::~zlib_deflate_filter() { ::deflateEnd(&stream_); }
 
 request_queue zlib_deflate_filter::do_deflate_on_next_in(int flush) {
     TVK_CALLSTACK();
-    return drain(stream_, [this, flush] {
-        const int rc = base_n::z_stream_t::deflate(stream_, flush);
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            TVK_THROW(exceptions::compress_exception_shell_t, "stream compression failed (zlib error %d)", rc);
-    });
+    // Deflating never expands much: its output is not bounded.
+    std::size_t left = ~std::size_t(0);
+    bool over = false;
+    return drain(
+        stream_,
+        [this, flush] {
+            const int rc = base_n::z_stream_t::deflate(stream_, flush);
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                TVK_THROW(exceptions::compress_exception_shell_t, "stream compression failed (zlib error %d)", rc);
+        },
+        left, over);
 }
 
 request_queue zlib_deflate_filter::transform(request_queue& input) {
@@ -129,7 +144,44 @@ const char* zlib_deflate_filter::name() const { return "ZLIB deflation filter"; 
 
 // ---------------------------------------------------------------------------
 
-zlib_inflate_filter::zlib_inflate_filter() {
+namespace {
+
+// Inflates the stream's current input within what is `left` of the current
+// call's bound `max_output`; `failed` is set for good by any failure.
+request_queue inflate_bounded(z_stream& stream, bool& failed, std::size_t max_output, std::size_t& left) {
+    // A failed stream has lost its place: nothing after the failure could
+    // be decoded right.
+    if (failed)
+        throw incoming_filter_error("stream decompression failed before");
+    bool over = false;
+    try {
+        request_queue out = drain(
+            stream,
+            [&stream] {
+                const int rc = base_n::z_stream_t::inflate(stream, Z_NO_FLUSH);
+                // Bytes that are not a zlib stream, or that follow its end,
+                // would otherwise vanish without a trace while the
+                // connection goes on.
+                if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || (rc == Z_STREAM_END && stream.avail_in != 0))
+                    throw incoming_filter_error(d_format("stream decompression failed (zlib error %d)", rc));
+            },
+            left, over);
+        if (!over)
+            return out;
+    } catch (...) {
+        failed = true;
+        throw;
+    }
+    failed = true;
+    throw incoming_filter_error(
+        d_format("stream decompression gives more than %llu bytes at once", static_cast<unsigned long long>(max_output)));
+}
+
+}  // namespace
+
+zlib_inflate_filter::zlib_inflate_filter() : zlib_inflate_filter(default_max_output) {}
+
+zlib_inflate_filter::zlib_inflate_filter(std::size_t max_output) : max_output_(max_output) {
     TVK_CALLSTACK();
     std::memset(&stream_, 0, sizeof stream_);
     const int rc = ::inflateInit2_(&stream_, 15, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
@@ -141,21 +193,18 @@ zlib_inflate_filter::~zlib_inflate_filter() { ::inflateEnd(&stream_); }
 
 request_queue zlib_inflate_filter::do_inflate_on_next_in() {
     TVK_CALLSTACK();
-    return drain(stream_, [this] {
-        const int rc = base_n::z_stream_t::inflate(stream_, Z_NO_FLUSH);
-        // Bytes that are not a zlib stream, or that follow its end, would
-        // otherwise vanish without a trace while the connection goes on.
-        if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || (rc == Z_STREAM_END && stream_.avail_in != 0))
-            throw incoming_filter_error(d_format("stream decompression failed (zlib error %d)", rc));
-    });
+    std::size_t left = max_output_;
+    return inflate_bounded(stream_, failed_, max_output_, left);
 }
 
 request_queue zlib_inflate_filter::transform(request_queue& input) {
     TVK_CALLSTACK();
+    // The bound holds for everything one call hands out.
+    std::size_t left = max_output_;
     request_queue result;
     for (const request_queue::request* r = input.head; r; r = r->next)
         for_each_slice(stream_, *r, [&](bool) {
-            request_queue out = do_inflate_on_next_in();
+            request_queue out = inflate_bounded(stream_, failed_, max_output_, left);
             result.push_back(out);
         });
     return result;

@@ -286,10 +286,13 @@ public:
                     ssl_engine_ = e;
                     const long long limit = handshake_timeout_ns;
                     if (limit > 0 && locker_) {
+                        // The timer's handler holds the socket weakly: a
+                        // socket that has ended otherwise goes at once, and
+                        // its timer with it.
                         handshake_timer_.reset(new net2::timer(strand_->get_io_service()));
                         handshake_timer_->expires_from_now(timegap_t::from_ns(limit));
-                        handshake_timer_->async_wait(
-                            strand_->wrap(boost::bind(&plain_socket::handshake_expired, self(), _1, locker_)));
+                        handshake_timer_->async_wait(strand_->wrap(
+                            boost::bind(&plain_socket::handshake_expired, boost::weak_ptr<plain_socket>(self()), _1)));
                     }
                 }
                 do_ssl_handshake();
@@ -315,13 +318,25 @@ public:
         }
     }
 
-    void handshake_expired(const boost::system::error_code& error, sh_locker) {
-        if (error || handshake_done_ || refused_ || closing_)
+    static void handshake_expired(const boost::weak_ptr<plain_socket>& weak, const boost::system::error_code& error) {
+        const self_ptr s = weak.lock();
+        if (!s || error || s->handshake_done_ || s->refused_ || s->closing_)
             return;
-        TVK_LOG(1, "[%s] %s: TLS handshake not finished in time", name_.c_str(), peer_.c_str());
+        TVK_LOG(1, "[%s] %s: TLS handshake not finished in time", s->name_.c_str(), s->peer_.c_str());
+        s->end_handshake();
+        s->on_disconnect();
+    }
+
+    // Ends a TLS connection whose handshake failed, lost its peer or ran
+    // out of time, on the strand: the timer goes, nothing more is sent or
+    // queued (a flush waiting on the held data returns), the socket lets go
+    // of itself, and the TCP connection is shut down at once. A socket that
+    // no host holds (an accepted one) is then released and closed as soon
+    // as its last handler has run.
+    void end_handshake() {
+        cancel_handshake_timer();
         refused_ = true;
-        error_ = true;
-        on_disconnect();
+        fail_output();
         shutdown();
     }
 
@@ -450,6 +465,8 @@ public:
             TVK_LOG(12, "[%s] %s: unable to read data because of %s (%d)", name_.c_str(), peer_.c_str(),
                     error.message().c_str(), error.value());
         error_ = true;
+        if (secure_ && !handshake_done_)
+            end_handshake();
         on_disconnect();
     }
 
@@ -540,6 +557,8 @@ public:
             if (closing_)
                 return;  // the host's close released the engine meanwhile
             exceptions::report_current_exception(1, "[" + name_ + "] " + peer_ + ": unable to execute application receive handler");
+            if (secure_ && !handshake_done_)
+                end_handshake();  // the peer's records could not be taken
             if (!requested)
                 on_disconnect();
         }
@@ -570,8 +589,10 @@ public:
     }
 
     void send_later(shared_data data, bool raw) {
-        if (closing_) {
-            // A send that meets a closing socket ends quietly.
+        if (closing_ || error_) {
+            // A send that meets a closing or failed socket ends quietly:
+            // the data is dropped, not held for a handshake that will not
+            // finish.
             fail_output();
             return;
         }

@@ -178,6 +178,57 @@ TEST(Compressor, ExpandRefusesWhatIsNotAnOpenZlibStream) {
     }
 }
 
+// A small stream that inflates to 2 GiB of zeros: one expand call hands
+// out no more than the compressor's bound, whether the default or one the
+// host set, and refuses the rest (the inflate stream stays failed), while
+// calls that each stay below the bound get the stream whole. The peak
+// resident size grows by far less than the bomb, even under a sanitizer.
+TEST(Compressor, ExpandOfABombStaysWithinTheBound) {
+    const std::string bomb = zlib_bomb(2048);
+    struct bomb_case_t {
+        const char* what;
+        std::size_t mebibytes, call_size;
+        unsigned long long max_expand;
+        bool arrives;
+    };
+    const bomb_case_t cases[] = {
+        {"the whole bomb in one call", 2048, 0, if_compressor_t::default_max_expand, false},
+        {"calls that each stay below the default bound", 256, 16384, if_compressor_t::default_max_expand, true},
+        {"the same calls under a bound the host set lower", 256, 16384, 1ull << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string wire = bomb.substr(0, bomb.size() * c.mebibytes / 2048);
+        const std::uint64_t before = peak_rss();
+        compressor_ptr z(if_compressor_t::create(if_compressor_t::format_zlib, 8, 8192, c.max_expand));
+        std::uint64_t total = 0;
+        std::string error;
+        const std::size_t step = c.call_size ? c.call_size : wire.size();
+        for (std::size_t off = 0; off < wire.size() && error.empty(); off += step) {
+            request_queue in = queue_of({wire.substr(off, step)});
+            try {
+                unsigned long long out_size = 0;
+                z->expand(in, &out_size, nullptr);
+                total += out_size;
+            } catch (const exceptions::compress_exception_shell_t& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_LT(peak_rss() - before, std::uint64_t(768) << 20) << ((peak_rss() - before) >> 20) << " MiB more";
+        if (c.arrives) {
+            EXPECT_EQ(error, "");
+            EXPECT_GE(total, (std::uint64_t(c.mebibytes) << 20) - 8192);
+            EXPECT_LE(total, std::uint64_t(c.mebibytes) << 20);
+        } else {
+            EXPECT_NE(error.find("stream decompression gives more than " + std::to_string(c.max_expand) + " bytes at once"),
+                      std::string::npos)
+                << error;
+            request_queue more = queue_of({bomb.substr(0, 100)});
+            EXPECT_THROW(z->expand(more, nullptr, nullptr), exceptions::compress_exception_shell_t);
+        }
+    }
+}
+
 TEST(Compressor, CreateRefusesBadFormatAndChunkSize) {
     try {
         make(static_cast<if_compressor_t::format_t>(2), 8, 8192);

@@ -1,10 +1,53 @@
 #include "tests/net2/helpers.hpp"
 
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
 namespace tvk_test {
 namespace net2t {
+
+std::string zlib_bomb(std::size_t mebibytes) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit(&z, 9) != Z_OK)
+        throw std::runtime_error("zlib_bomb: deflateInit failed");
+    const std::string zeros(std::size_t(1) << 20, '\0');
+    std::string out_buf(1 << 16, '\0');
+    // One MiB of zeros, ended by a full flush: the first carries the
+    // header, every later one is the same bytes.
+    auto one = [&] {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(zeros.size());
+        std::string out;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(&out_buf[0]);
+            z.avail_out = static_cast<uInt>(out_buf.size());
+            deflate(&z, Z_FULL_FLUSH);
+            out.append(out_buf.data(), out_buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        return out;
+    };
+    std::string stream = one();
+    const std::string again = one();
+    const bool same = one() == again;
+    deflateEnd(&z);
+    if (!same)
+        throw std::runtime_error("zlib_bomb: a fully flushed MiB of zeros did not repeat");
+    stream.reserve(stream.size() + again.size() * mebibytes);
+    for (std::size_t i = 1; i < mebibytes; ++i)
+        stream += again;
+    return stream;
+}
+
+std::uint64_t peak_rss() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+}
 
 net2::request_queue queue_of(const std::vector<std::string>& pieces) {
     net2::request_queue q;

@@ -8,6 +8,9 @@
 //   capture_log_t          a capturing logger for a scope
 //   debug_switch_t         a library switch set for a scope
 //   random_bytes           reproducible pseudo-random bytes
+//   zlib_bomb              a small zlib stream that inflates to many zeros
+//   peak_rss               the process's peak resident size so far
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,15 @@ std::vector<std::size_t> sizes_of(const net2::request_queue& q);
 std::vector<std::string> cuts_of(const std::string& text, const std::vector<std::size_t>& offsets);
 
 std::string random_bytes(std::size_t n, unsigned seed);
+
+// An unfinished zlib stream (header 15) of `mebibytes` MiB of zero bytes,
+// about a thousandth of that in size, each MiB ended by a full flush, so
+// that the stream is one compressed MiB repeated: made in milliseconds
+// whatever its inflated size.
+std::string zlib_bomb(std::size_t mebibytes);
+
+// The largest resident size the process has had, in bytes.
+std::uint64_t peak_rss();
 
 class python_zlib {
 public:

@@ -180,6 +180,71 @@ TEST(ZlibFilter, InflateReportsInputThatIsNotAZlibStream) {
     }
 }
 
+// A peer's small stream that inflates to far more than it is: one call
+// hands out no more than the filter's bound, so the receiver never holds
+// the stream's inflated size. A call whose input inflates past the bound
+// fails with the filter's error (and the stream stays failed), while the
+// same stream given in smaller calls arrives whole. The peak resident size
+// grows by far less than the bomb's 2 GiB, even under a sanitizer.
+TEST(ZlibFilter, InflateBombStaysWithinTheBound) {
+    const std::string bomb = zlib_bomb(2048);
+    ASSERT_LT(bomb.size(), std::size_t(4) << 20);
+    const std::uint64_t peak_limit = std::uint64_t(768) << 20;
+    struct bomb_case_t {
+        const char* what;
+        std::size_t mebibytes;  // of the bomb's inflated size
+        std::size_t call_size;  // compressed bytes per transform call
+        std::size_t max_output;
+        bool arrives;
+    };
+    const bomb_case_t cases[] = {
+        {"the whole bomb in one call", 2048, 0, net2::zlib_inflate_filter::default_max_output, false},
+        {"a delivery of the bomb in one call", 1088, 0, net2::zlib_inflate_filter::default_max_output, false},
+        {"calls that each stay below the default bound", 256, 16384, net2::zlib_inflate_filter::default_max_output,
+         true},
+        {"the same calls under a bound the host set lower", 256, 16384, std::size_t(1) << 20, false},
+    };
+    const std::string zeros(1 << 16, '\0');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string wire = bomb.substr(0, bomb.size() * c.mebibytes / 2048);
+        const std::uint64_t before = peak_rss();
+        net2::zlib_inflate_filter inflater(c.max_output);
+        EXPECT_EQ(inflater.max_output(), c.max_output);
+        std::uint64_t total = 0;
+        bool only_zeros = true;
+        std::string error;
+        const std::size_t step = c.call_size ? c.call_size : wire.size();
+        for (std::size_t off = 0; off < wire.size() && error.empty(); off += step) {
+            request_queue in = queue_of({wire.substr(off, step)});
+            try {
+                const request_queue out = inflater.transform(in);
+                for (const request_queue::request* r = out.head; r; r = r->next) {
+                    const boost::asio::const_buffer b(*r);
+                    EXPECT_LE(b.size(), 8192u);
+                    only_zeros = only_zeros && std::memcmp(b.data(), zeros.data(), b.size()) == 0;
+                    total += b.size();
+                }
+            } catch (const net2::incoming_filter_error& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_LT(peak_rss() - before, peak_limit) << "peak resident size grew by " << ((peak_rss() - before) >> 20) << " MiB";
+        EXPECT_TRUE(only_zeros);
+        if (c.arrives) {
+            EXPECT_EQ(error, "");
+            // Everything but the last flushed MiB's few held-back bytes.
+            EXPECT_GE(total, (std::uint64_t(c.mebibytes) << 20) - 8192);
+            EXPECT_LE(total, std::uint64_t(c.mebibytes) << 20);
+        } else {
+            EXPECT_EQ(error, "stream decompression gives more than " + std::to_string(c.max_output) + " bytes at once");
+            // A failed stream refuses what follows.
+            request_queue more = queue_of({bomb.substr(0, 100)});
+            EXPECT_THROW(inflater.transform(more), net2::incoming_filter_error);
+        }
+    }
+}
+
 TEST(ZlibFilter, DeflaterRefusesALevelZlibCannotUse) {
     EXPECT_THROW(net2::zlib_deflate_filter(42), exceptions::compress_exception_shell_t);
     for (int level : {0, 1, 8, 9, -1}) {

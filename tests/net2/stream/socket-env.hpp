@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the stream socket tests: an I/O service run by two threads,
-// a condition to wait for with a deadline, and received-bytes collectors.
+// a condition to wait for with a deadline, received-bytes collectors, the
+// process's descriptor count, and peers that leave a connection before a
+// TLS handshake could finish.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,8 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
 
 #include "net2/stream/buffer.hpp"
 #include "net2/stream/socket.hpp"
@@ -86,6 +95,135 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
 };
+
+// The descriptors this process holds open.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return ~size_t(0);
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// The descriptors held once `io` has made its reactor (made with the
+// service's first I/O object, so counted before any socket exists).
+inline size_t descriptors_with(boost::asio::io_context& io) {
+    { boost::asio::ip::tcp::socket warm_up(io); }
+    return open_descriptors();
+}
+
+// What the process's descriptors refer to, for failure messages.
+inline std::string descriptor_list() {
+    std::string out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+            out += std::string(e->d_name) + "=" + target + " ";
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Waits up to `seconds` until the process holds no more than `n`
+// descriptors.
+inline bool descriptors_back_to(size_t n, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (open_descriptors() <= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return open_descriptors() <= n;
+}
+
+// How a peer leaves a connection it has just opened.
+enum class leave_t {
+    silent,        // closes without a byte
+    reset,         // resets the connection without a byte
+    garbage,       // sends bytes that are not TLS, then closes
+    half_record,   // sends the start of a TLS handshake record, then closes
+    client_hello,  // sends a whole ClientHello, then closes
+};
+constexpr leave_t all_leaves[] = {leave_t::silent, leave_t::reset, leave_t::garbage, leave_t::half_record,
+                                  leave_t::client_hello};
+
+inline const char* name_of(leave_t how) {
+    switch (how) {
+    case leave_t::silent: return "closes at once";
+    case leave_t::reset: return "resets at once";
+    case leave_t::garbage: return "sends no TLS";
+    case leave_t::half_record: return "sends half a record";
+    case leave_t::client_hello: return "sends a ClientHello";
+    }
+    return "?";
+}
+
+// A TLS client's first flight, made once by OpenSSL over memory.
+inline const std::string& client_hello() {
+    static const std::string hello = [] {
+        std::string out;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+        if (ssl) {
+            BIO* in = BIO_new(BIO_s_mem());
+            BIO* wire = BIO_new(BIO_s_mem());
+            SSL_set_bio(ssl, in, wire);
+            (void)SSL_connect(ssl);  // stops for the server's answer
+            char buf[4096];
+            for (int n; (n = BIO_read(wire, buf, sizeof buf)) > 0;)
+                out.append(buf, static_cast<size_t>(n));
+            SSL_free(ssl);
+        }
+        SSL_CTX_free(ctx);
+        return out;
+    }();
+    return hello;
+}
+
+// A connection to 127.0.0.1:`port`, left open for the caller to leave.
+// -1 when the connect failed.
+inline int open_connection(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Leaves the connection `fd` as `how` says and closes it.
+inline void leave_connection(int fd, leave_t how) {
+    std::string bytes;
+    switch (how) {
+    case leave_t::silent: break;
+    case leave_t::reset: {
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+    }
+    case leave_t::garbage: bytes = "GET / HTTP/1.0\r\n\r\n"; break;
+    case leave_t::half_record: bytes = client_hello().substr(0, client_hello().size() / 2); break;
+    case leave_t::client_hello: bytes = client_hello(); break;
+    }
+    if (!bytes.empty())
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
 
 // All bytes of a buffer, pulled block by block.
 inline std::string bytes_of(const net2::stream::shared_data& d) {

@@ -45,6 +45,10 @@ using net2::stream::data_socket;
 using net2::stream::listen_socket;
 using net2::stream::shared_data;
 using stream_test::bytes_of;
+using stream_test::descriptor_list;
+using stream_test::descriptors_back_to;
+using stream_test::descriptors_with;
+using stream_test::open_descriptors;
 using stream_test::drop_all_t;
 using stream_test::io_runner_t;
 using stream_test::state_t;
@@ -940,54 +944,6 @@ TEST(ListenSocket, CloseWhileAcceptsCompleteDoesNotRace) {
 // A peer that went away makes writes fail, not the test program end.
 const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-// The descriptors this process holds open.
-size_t open_descriptors() {
-    size_t n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return ~size_t(0);
-    while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    ::closedir(d);
-    return n - 1;  // the directory's own
-}
-
-// The descriptors held once `io` has made its reactor (made with the
-// service's first I/O object, so counted before any socket exists).
-size_t descriptors_with(asio::io_context& io) {
-    { tcp::socket warm_up(io); }
-    return open_descriptors();
-}
-
-// What the process's descriptors refer to, for failure messages.
-std::string descriptor_list() {
-    std::string out;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return out;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
-            out += std::string(e->d_name) + "=" + target + " ";
-    }
-    ::closedir(d);
-    return out;
-}
-
-// Waits up to 20 s until the process holds no more than `n` descriptors.
-bool descriptors_back_to(size_t n) {
-    for (int i = 0; i < 400; ++i) {
-        if (open_descriptors() <= n)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 const char* scheme_of(bool tls) { return tls ? "ssl://" : "tcp://"; }
 
 // The server end of one connection, driven by the test's own thread: plain
@@ -1059,6 +1015,8 @@ public:
         else
             ::shutdown(socket_.native_handle(), SHUT_WR);
     }
+    // The TCP connection under the TLS one.
+    tcp::socket& raw() { return socket_; }
     // The plain bytes until the client ends the connection (or 20 s pass).
     std::string read_to_end() {
         std::string out;
@@ -1695,6 +1653,86 @@ TEST(TlsSocketHandshake, SendsAcrossTheHandshakeArriveInOrder) {
             s->close();
         return 0;
     });
+}
+
+// Peers that leave during the TLS handshake, 2,000 of them one after the
+// other as fast as they can: each accepted connection lets its descriptor
+// and its memory go once its peer has gone, long before the handshake
+// timeout (set to ten minutes here), and its timer goes with it (no
+// "not finished in time" for connections already gone). The listener then
+// still completes a handshake.
+TEST(TlsSocketHandshake, PeersThatLeaveLetTheirConnectionsGoAtOnce) {
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
+    const net2::tls::shared_ssl_context ctx(new net2::tls::ssl_server_context_t(
+        tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
+    data_socket::set_tls_handshake_timeout(timegap_t(600, 0));
+    tls_test::scoped_capture_t capture;
+    {
+        io_runner_t run;
+        echo_server_t server(run.io, ctx);
+        const size_t before = descriptors_with(run.io);
+        const unsigned short port = static_cast<unsigned short>(std::stoi(server.port));
+        int failed_connects = 0;
+        for (int i = 0; i < 2000; ++i) {
+            // Every kind in turn; the costly full ClientHello one in ten.
+            const stream_test::leave_t how =
+                i % 10 == 9 ? stream_test::leave_t::client_hello : stream_test::all_leaves[i % 4];
+            const int fd = stream_test::open_connection(port);
+            if (fd < 0)
+                ++failed_connects;
+            else
+                stream_test::leave_connection(fd, how);
+        }
+        EXPECT_EQ(failed_connects, 0);
+        // Far below the handshake timeout, far above what letting go takes
+        // even under a sanitizer on a loaded machine.
+        EXPECT_TRUE(descriptors_back_to(before, 60))
+            << open_descriptors() << " open, " << before << " before: " << descriptor_list();
+        client_t c;
+        c.socket = data_socket::ssl(run.io, "127.0.0.1:" + server.port, 0, c.on_connected(), c.on_recv(),
+                                    c.on_disconnect(), "TLSCLIENT", 65536, 65536);
+        const drop_at_exit_t drop{c.socket};
+        ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
+        c.socket->send(data_buffer::take(std::string("still here")));
+        EXPECT_TRUE(c.state.wait([&] { return c.received == "still here"; })) << c.received;
+        c.socket->close();
+    }
+    data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
+    EXPECT_FALSE(capture.log->has("TLS handshake not finished in time"));
+}
+
+// A client whose handshake fails (the server's certificate is not
+// trusted) ends its TCP connection at once: the server sees the end of
+// the stream well before any timer of its own. Data sent after the
+// failure is dropped, and a flush returns at once with nothing left
+// queued.
+TEST(TlsSocketHandshake, FailedClientHandshakeEndsTheConnectionAtOnce) {
+    tls_test::env().trust(tls_test::env().other.ca_cert);
+    io_runner_t run;
+    peer_t peer(true);
+    client_t c;
+    std::atomic<int> sent_calls{0};
+    c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                                   "TLSCLIENT", 65536, 65536);
+    const drop_at_exit_t drop{c.socket};
+    c.socket->set_on_sent([&](unsigned long long) {
+        ++sent_calls;
+        return true;
+    });
+    c.socket->send(data_buffer::take(std::string("held during the handshake")));
+    EXPECT_FALSE(peer.accept());
+    const drained_t got = drain(peer.raw());
+    EXPECT_TRUE(got.ended) << "the client kept its connection after its handshake failed";
+    ASSERT_TRUE(c.state.wait([&] { return c.disconnected == 1; }));
+    EXPECT_EQ(c.connected, 0);
+    const int sent_before = sent_calls.load();
+    c.socket->send(data_buffer::take(std::string("after the failure")));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.socket->flush(timegap_t(30, 0)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the flush waited out its gap";
+    EXPECT_EQ(sent_calls.load(), sent_before);
+    c.socket->close();
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
 }
 
 // Records the engine makes after the handshake leave in the order they
