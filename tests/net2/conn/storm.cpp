@@ -164,6 +164,9 @@ public:
     findings_t found;
 
     framing_peer_t() {
+        // Small receive buffers keep large writes in flight while the host
+        // replaces the connection.
+        listener_.acceptor.set_option(boost::asio::socket_base::receive_buffer_size(65536));
         listener_.acceptor.listen(SOMAXCONN);
         listener_.acceptor.non_blocking(true);
         if (::pipe(stop_) != 0)
@@ -182,6 +185,10 @@ public:
     unsigned open() {
         std::lock_guard<std::mutex> g(found.m);
         return found.open;
+    }
+    bool has_whole(std::uint32_t seq) {
+        std::lock_guard<std::mutex> g(found.m);
+        return found.whole.count(seq) != 0;
     }
 
 private:
@@ -325,6 +332,7 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
     const tcp::endpoint ep = peer.endpoint();
     const std::string spec = "tcp/" + ep.address().to_string() + ":" + std::to_string(ep.port());
     unsigned final_seq = 0;
+    bool carried = false;
     {
         io_thread_t lower(2), upper(2);
         net2::transformation_layer_options o;
@@ -392,7 +400,6 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         // After the storm the layer connects and carries a request again.
         layer->async_connect(spec);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool carried = false;
         while (!carried && std::chrono::steady_clock::now() < end) {
             std::uint32_t seq;
             net2::request_queue q = out.request(100, 0, seq);
@@ -414,7 +421,12 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         layer.reset();
     }
     // The layer and its io_services are gone: every connection has ended.
-    ASSERT_TRUE(poll_until([&] { return peer.open() == 0; })) << peer.open() << " connections stay open";
+    // The peer has read all of them once it has read the last request and
+    // the ends of all it accepted: every connection that carried a request
+    // was accepted before the last one, which was made after them.
+    ASSERT_TRUE(poll_until([&] { return (!carried || peer.has_whole(final_seq)) && peer.open() == 0; }))
+        << peer.open() << " connections stay open, last request " << (peer.has_whole(final_seq) ? "" : "not ")
+        << "read";
 
     std::lock_guard<std::mutex> g(peer.found.m);
     const std::uint32_t n = out.next.load();
@@ -426,7 +438,6 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         if (peer.found.whole.count(i) == 0)
             ++lost;
     }
-    EXPECT_EQ(peer.found.whole.count(final_seq), 1u);
     std::string first_errors;
     for (std::size_t i = 0; i < peer.found.errors.size() && i < 10; ++i)
         first_errors += "\n  " + peer.found.errors[i];
