@@ -17,6 +17,11 @@
 // callbacks report false), removes every filter and then reports
 // on_disconnected. With `lower_io_service` the lower layers run there and
 // the subscriber is called through a strand of this layer's own.
+//
+// A batch belongs to the connection it was formed for: it is written there
+// or nowhere, so a new connection starts at a request boundary, and a
+// request reports true only when all its bytes were written on one
+// connection. A request cut by the end of its connection reports false.
 #include <atomic>
 #include <cstdint>
 #include <string>
