@@ -502,27 +502,19 @@ void transport_layer::update_stat() const {
         totals_[k] += add[k];
 }
 
-void transport_layer::disconnect() {
-    boost::shared_ptr<impl_iface> gone;
-    {
-        kern::syncers::cs_guard_t g(lock_);
-        update_stat();
-        if (impl_) {
-            name_ = impl_->get_name() + "(dead)";
-            gone.swap(impl_);
-        }
-    }
-}
+void transport_layer::disconnect() { disconnect(0); }
 
 void transport_layer::disconnect(std::uint64_t connection) {
     boost::shared_ptr<impl_iface> gone;
     {
         kern::syncers::cs_guard_t g(lock_);
-        if (!impl_ || impl_->number() != connection)
+        if (impl_ && connection != 0 && impl_->number() != connection)
             return;
         update_stat();
-        name_ = impl_->get_name() + "(dead)";
-        gone.swap(impl_);
+        if (impl_) {
+            name_ = impl_->get_name() + "(dead)";
+            gone.swap(impl_);
+        }
     }
 }
 

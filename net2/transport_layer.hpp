@@ -130,7 +130,8 @@ private:
     // The connection with that number, when it is the layer's established
     // one.
     boost::shared_ptr<impl_iface> established(std::uint64_t connection) const;
-    // Ends the connection with that number when it is still the layer's.
+    // Ends the connection with that number when it is still the layer's
+    // (0: whichever it has).
     void disconnect(std::uint64_t connection);
 
     boost::asio::io_service& io_service_;
