@@ -419,6 +419,10 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         })) << "requests without an answer";
         layer->disconnect();
         layer.reset();
+        // A handler of the lower io_service may still post to the layer's
+        // own strand on the upper one: both stop before either goes.
+        lower.stop();
+        upper.stop();
     }
     // The layer and its io_services are gone: every connection has ended.
     // The peer has read all of them once it has read the last request and
