@@ -65,7 +65,7 @@ void discovery_layer::report_refused(bool post) {
     const boost::weak_ptr<discovery_layer_events> weak = subscriber_;
     const auto call = [weak] {
         if (const boost::shared_ptr<discovery_layer_events> s = weak.lock())
-            s->on_connected(refused_error());
+            s->on_connected_to(refused_error(), 0);
     };
     if (post)
         transport_->get_strand()->post(call);
@@ -179,7 +179,9 @@ void discovery_layer::async_connect_to_curr(bool wrap) {
     load_endpoints(wrap);
 }
 
-void discovery_layer::on_connected(const boost::system::error_code& error) {
+void discovery_layer::on_connected(const boost::system::error_code& error) { on_connected_to(error, 0); }
+
+void discovery_layer::on_connected_to(const boost::system::error_code& error, std::uint64_t connection) {
     unique_lock_t g(lock_);
     connecting_ = false;
     if (error) {
@@ -195,7 +197,7 @@ void discovery_layer::on_connected(const boost::system::error_code& error) {
     }
     g.unlock();
     if (const boost::shared_ptr<discovery_layer_events> s = subscriber_.lock())
-        s->on_connected(error);
+        s->on_connected_to(error, connection);
 }
 
 void discovery_layer::explore_handler(const boost::optional<net2::discovery::explorer::record>& record,
@@ -253,19 +255,21 @@ void discovery_layer::async_reconnect_impl(bool next, bool wrap) {
 void discovery_layer::async_connect_current(bool wrap) { async_reconnect_impl(false, wrap); }
 void discovery_layer::async_connect_next(bool wrap) { async_reconnect_impl(true, wrap); }
 
-void discovery_layer::attach(const stream_socket_ptrs_variant& socket) {
+std::uint64_t discovery_layer::attach(const stream_socket_ptrs_variant& socket) {
     {
         kern::syncers::cs_guard_t g(lock_);
         reset();
     }
-    transport_->attach(socket);
+    return transport_->attach(socket);
 }
 
 void discovery_layer::disconnect() { transport_->disconnect(); }
 
-void discovery_layer::on_disconnected() {
+void discovery_layer::on_disconnected() { on_disconnected_from(0); }
+
+void discovery_layer::on_disconnected_from(std::uint64_t connection) {
     if (const boost::shared_ptr<discovery_layer_events> s = subscriber_.lock())
-        s->on_disconnected();
+        s->on_disconnected_from(connection);
 }
 
 void discovery_layer::on_data_arrived(request_queue& queue) {
@@ -275,6 +279,9 @@ void discovery_layer::on_data_arrived(request_queue& queue) {
 
 void discovery_layer::async_send(request_queue& queue, boost::function<void()> completion) {
     transport_->async_send(queue, completion);
+}
+bool discovery_layer::async_send(request_queue& queue, boost::function<void()> completion, std::uint64_t connection) {
+    return transport_->async_send(queue, completion, connection);
 }
 void discovery_layer::set_idle_timeout(const boost::posix_time::time_duration& t) { transport_->set_idle_timeout(t); }
 void discovery_layer::advance_idle_timeout() { transport_->advance_idle_timeout(); }

@@ -56,10 +56,12 @@ public:
     // happens while a connect or an exploration runs.
     void async_connect_current(bool wrap);
     void async_connect_next(bool wrap);
-    void attach(const stream_socket_ptrs_variant& socket);
+    // Returns the new connection's number (transport_layer::attach).
+    std::uint64_t attach(const stream_socket_ptrs_variant& socket);
     void disconnect();
 
     void async_send(request_queue& queue, boost::function<void()> completion);
+    bool async_send(request_queue& queue, boost::function<void()> completion, std::uint64_t connection);
     void set_idle_timeout(const boost::posix_time::time_duration& timeout);
     void advance_idle_timeout();
     std::string get_name() const;
@@ -75,6 +77,9 @@ public:
     void on_connected(const boost::system::error_code& error) override;
     void on_disconnected() override;
     void on_data_arrived(request_queue& queue) override;
+    // The reports with the connection's number, passed on with it.
+    void on_connected_to(const boost::system::error_code& error, std::uint64_t connection) override;
+    void on_disconnected_from(std::uint64_t connection) override;
 
 private:
     discovery_layer(boost::asio::io_service& io, const discovery_layer_options& options);

@@ -185,6 +185,7 @@ void transformation_layer::process_more_requests() {
     batch_bytes_ = 0;
     request_queue out(batch_);
     const std::uint64_t batch_of = generation_;
+    const std::uint64_t connection = bound_;
     g.unlock();
     if (debug::TRANSPORT) {
         const queue_counts_t c(out);
@@ -196,10 +197,21 @@ void transformation_layer::process_more_requests() {
     wire_out_ += wire;
     raw_out_ += raw;
     const boost::weak_ptr<transformation_layer> weak = shared_from_this();
-    discovery_->async_send(out, [weak, batch_of] {
-        if (const boost::shared_ptr<transformation_layer> self = weak.lock())
-            self->send_completion_handler(batch_of);
-    });
+    // The batch belongs to the connection it was formed for. When that one
+    // has gone meanwhile, the batch is written nowhere and its requests
+    // report false here; the end of that connection, reported or to come,
+    // resets the sending.
+    if (!discovery_->async_send(
+            out,
+            [weak, batch_of] {
+                if (const boost::shared_ptr<transformation_layer> self = weak.lock())
+                    self->send_completion_handler(batch_of);
+            },
+            connection)) {
+        if (debug::TRANSPORT)
+            TVK_LOG(5, "[DebugTransform] batch of an ended connection dropped");
+        out.clear();
+    }
     if (const boost::shared_ptr<transformation_layer_events> s = subscriber_.lock())
         s->on_data_sent(raw, wire);
 }
@@ -301,40 +313,52 @@ void transformation_layer::deliver_requests() {
             s->on_data_arrived(result);
         }
     }
-    // The end of the connection whose report started this run, unless a
-    // connection started since then has handled it already.
+    // The ends reported since the last run: the end of the connection in
+    // use, and of connections not yet counted as started.
     bool end = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
         bool expected = true;
         if (disconnecting_.compare_exchange_strong(expected, false)) {
-            end = live_ && ending_ == connection_;
-            if (end)
-                live_ = false;
+            for (const std::uint64_t c : ends_) {
+                if (live_ && c == bound_) {
+                    end = true;
+                    live_ = false;
+                    connected_ = false;
+                } else if (c > bound_ && c > ended_early_) {
+                    ended_early_ = c;
+                }
+            }
+            ends_.clear();
         }
     }
     if (end)
         on_disconnected_impl();
 }
 
-void transformation_layer::on_disconnected() {
+void transformation_layer::on_disconnected() { on_disconnected_from(0); }
+
+void transformation_layer::on_disconnected_from(std::uint64_t connection) {
     if (debug::TRANSPORT)
         TVK_LOG(5, "[DebugTransform] on_disconnected");
     bool first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
-        if (ends_ahead_ > 0) {
+        if (connection == 0)
+            connection = bound_;
+        if (connection < bound_ || (connection == bound_ && !live_)) {
             // The end of a connection that was handled when the next one
             // started.
-            --ends_ahead_;
             if (debug::TRANSPORT)
                 TVK_LOG(5, "[DebugTransform] late on_disconnected of a replaced connection");
             return;
         }
+        // No batch is formed for the ended connection from here on.
+        if (connection == bound_)
+            connected_ = false;
+        ends_.push_back(connection);
         bool expected = false;
         first = disconnecting_.compare_exchange_strong(expected, true);
-        if (first)
-            ending_ = connection_;
     }
     if (first)
         call_subscriber(continuation(&transformation_layer::deliver_requests));
@@ -356,7 +380,9 @@ void transformation_layer::on_disconnected_impl() {
         s->on_disconnected();
 }
 
-void transformation_layer::on_connected(const boost::system::error_code& error) {
+void transformation_layer::on_connected(const boost::system::error_code& error) { on_connected_to(error, 0); }
+
+void transformation_layer::on_connected_to(const boost::system::error_code& error, std::uint64_t connection) {
     wire_in_ = 0;
     wire_out_ = 0;
     decoded_in_ = 0;
@@ -366,44 +392,58 @@ void transformation_layer::on_connected(const boost::system::error_code& error) 
     // The connection counts as established where the subscriber hears of
     // it: with an own strand, after the end of a previous connection that
     // was handed there before.
-    call_subscriber([weak, self, error] {
+    call_subscriber([weak, self, error, connection] {
         const boost::shared_ptr<transformation_layer> me = self.lock();
-        if (me && !error)
-            me->connection_started();
+        const start_t start = me && !error ? me->connection_started(connection) : start_t::started;
+        if (start == start_t::stale)
+            return;
         if (const boost::shared_ptr<transformation_layer_events> s = weak.lock())
             s->on_connected(error);
-        // Requests given before the connection was up go out now.
-        if (me && !error)
-            me->send_requests();
+        if (!me || error)
+            return;
+        if (start == start_t::ended)
+            me->on_disconnected_impl();
+        else
+            me->send_requests();  // requests given before the connection was up go out now
     });
 }
 
-void transformation_layer::on_attached() {
-    connection_started();
-    send_requests();
+void transformation_layer::on_attached(std::uint64_t connection) {
+    const start_t start = connection_started(connection);
+    if (start == start_t::ended)
+        on_disconnected_impl();
+    else if (start == start_t::started)
+        send_requests();
 }
 
-void transformation_layer::connection_started() {
+transformation_layer::start_t transformation_layer::connection_started(std::uint64_t connection) {
     bool end_first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
+        // A connection older than the one in use was replaced before its
+        // start came here: it is passed over.
+        if (connection != 0 && connection < bound_)
+            return start_t::stale;
         // The connection before this one has not been ended yet: its end
         // is handled now, before the new connection counts. Its report,
-        // when it has not come yet, is passed over later; when it has come
-        // and its delivery still waits, that delivery ends nothing.
+        // whether it has come or not, is passed over: it names an older
+        // connection.
         if (live_) {
             end_first = true;
             live_ = false;
-            if (!disconnecting_.load())
-                ++ends_ahead_;
+            connected_ = false;
         }
     }
     if (end_first)
         on_disconnected_impl();
     kern::syncers::cs_guard_t g(send_lock_);
-    ++connection_;
-    live_ = true;
-    connected_ = true;
+    if (connection != 0 && connection < bound_)
+        return start_t::stale;  // a newer one started meanwhile
+    bound_ = connection;
+    const bool gone = connection != 0 && connection <= ended_early_;
+    live_ = !gone;
+    connected_ = !gone;
+    return gone ? start_t::ended : start_t::started;
 }
 
 void transformation_layer::cleanup() {
@@ -506,10 +546,14 @@ void transformation_layer::async_connect(const std::string& spec) { discovery_->
 void transformation_layer::async_connect_current(bool wrap) { discovery_->async_connect_current(wrap); }
 void transformation_layer::async_connect_next(bool wrap) { discovery_->async_connect_next(wrap); }
 void transformation_layer::attach(const stream_socket_ptrs_variant& socket) {
-    discovery_->attach(socket);
+    const std::uint64_t connection = discovery_->attach(socket);
     // An attached socket is established at once (no connect report comes),
     // after the end of a connection that it replaced.
-    call_subscriber(continuation(&transformation_layer::on_attached));
+    const boost::weak_ptr<transformation_layer> weak = shared_from_this();
+    call_subscriber([weak, connection] {
+        if (const boost::shared_ptr<transformation_layer> self = weak.lock())
+            self->on_attached(connection);
+    });
 }
 void transformation_layer::disconnect() { discovery_->disconnect(); }
 void transformation_layer::set_idle_timeout(const boost::posix_time::time_duration& t) {

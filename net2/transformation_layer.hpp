@@ -17,6 +17,11 @@
 // callbacks report false), removes every filter and then reports
 // on_disconnected. With `lower_io_service` the lower layers run there and
 // the subscriber is called through a strand of this layer's own.
+//
+// A batch belongs to the connection it was formed for: it is written there
+// or nowhere, so a new connection starts at a request boundary, and a
+// request reports true only when all its bytes were written on one
+// connection. A request cut by the end of its connection reports false.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -90,6 +95,8 @@ public:
     void on_connected(const boost::system::error_code& error) override;
     void on_disconnected() override;
     void on_data_arrived(request_queue& queue) override;
+    void on_connected_to(const boost::system::error_code& error, std::uint64_t connection) override;
+    void on_disconnected_from(std::uint64_t connection) override;
 
 private:
     transformation_layer(boost::asio::io_service& io, const transformation_layer_options& options);
@@ -101,8 +108,13 @@ private:
     void call_subscriber(const boost::function<void()>& f);
     void cleanup();
     void on_disconnected_impl();
-    void on_attached();
-    void connection_started();
+    void on_attached(std::uint64_t connection);
+    // Counts the connection as established, after the end of the one
+    // before it. `ended`: it has ended already (the caller handles its
+    // end); `stale`: a newer connection is in use, and this one is passed
+    // over.
+    enum class start_t { started, ended, stale };
+    start_t connection_started(std::uint64_t connection);
     void print_stat();
     void add_outcoming_filter_impl(const boost::shared_ptr<outcoming_filter>& filter);
     void fail_and_disconnect();
@@ -127,16 +139,20 @@ private:
     // Counts clean-ups: a batch's completion counts only for the batches
     // formed since the last one.
     std::uint64_t generation_ = 0;
-    // An established connection: batches are formed only then.
+    // Batches are formed only while the connection is established and its
+    // end has not been reported.
     bool connected_ = false;
     // A connection has started whose end has not been handled yet.
     bool live_ = false;
-    // Counts the connections that started; `ending_`: the one that the
-    // last reported end belongs to.
-    std::uint64_t connection_ = 0;
-    std::uint64_t ending_ = 0;
-    // Ends handled when the next connection started, before their report.
-    unsigned ends_ahead_ = 0;
+    // The number of the latest connection that started (the transport
+    // layer's; 0 when the report gave none): every batch is written on it
+    // or nowhere.
+    std::uint64_t bound_ = 0;
+    // The connections whose end has been reported and not yet handled.
+    std::vector<std::uint64_t> ends_;
+    // The highest number of a connection whose end was handled before its
+    // start (an attached socket that ended at once).
+    std::uint64_t ended_early_ = 0;
     request_queue received_;
     std::atomic<bool> disconnecting_{false};
     mutable kern::syncers::critical_section_t send_lock_;

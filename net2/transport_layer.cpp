@@ -62,6 +62,10 @@ class transport_layer::impl_iface {
 public:
     virtual ~impl_iface() = default;
     virtual void async_send(request_queue& queue, boost::function<void()> completion) = 0;
+    // The connection's number, and whether it is established (connected or
+    // attached): only then is it written to.
+    virtual std::uint64_t number() const = 0;
+    virtual bool established() const = 0;
     virtual std::string get_name(bool proto, bool ptr, bool port) const = 0;
     virtual std::string get_name() const = 0;
     virtual std::string get_mac() const = 0;
@@ -77,8 +81,9 @@ class transport_layer::impl<tcp> : public transport_layer::impl_iface,
 public:
     impl(const boost::shared_ptr<transport_layer>& parent, boost::asio::io_service& io,
          const boost::shared_ptr<net2::strand>& strand, const boost::weak_ptr<transport_layer_events>& subscriber,
-         const transport_layer_options& options)
-        : parent_(parent),
+         const transport_layer_options& options, std::uint64_t number)
+        : number_(number),
+          parent_(parent),
           io_(io),
           strand_(strand),
           subscriber_(subscriber),
@@ -102,10 +107,10 @@ public:
         boost::system::error_code ec;
         socket_->shutdown(tcp::socket::shutdown_both, ec);
         socket_->cancel(ec);
-        if (connected_) {
+        if (connected_.load()) {
             if (const boost::shared_ptr<transport_layer_events> s = subscriber_.lock()) {
                 try {
-                    s->on_disconnected();
+                    s->on_disconnected_from(number_);
                 } catch (...) {
                     exceptions::report_current_exception(1, "[Layer/Transport] User on disconnect callback failed");
                 }
@@ -141,10 +146,15 @@ public:
         const std::string n = get_name();
         utils::set_no_delay(socket_.get(), n);
         utils::set_non_block(socket_.get(), n);
-        connected_ = true;
+        connected_.store(true);
         start_timer_if_need();
         start_async_read();
     }
+
+    std::uint64_t number() const override { return number_; }
+    // Set once the socket's modes are set: a writer that sees it touches
+    // the socket only after that.
+    bool established() const override { return connected_.load(); }
 
     void async_send(request_queue& queue, boost::function<void()> completion) override {
         if (debug::TRANSPORT) {
@@ -218,14 +228,14 @@ private:
             }
             const std::string n = get_name();
             TVK_TRANSPORT_DEBUG(5, "[DebugTransport] %s: CONNECTED", n.c_str());
-            connected_ = true;
             utils::set_no_delay(socket_.get(), n);
             utils::set_non_block(socket_.get(), n);
+            connected_.store(true);
             start_timer_if_need();
             start_async_read();
         }
         if (const boost::shared_ptr<transport_layer_events> s = subscriber_.lock())
-            s->on_connected(e);
+            s->on_connected_to(e, number_);
     }
 
     void start_async_read() {
@@ -365,9 +375,10 @@ private:
                 boost::posix_time::to_simple_string(d).c_str());
     }
 
+    // Ends this connection, not one that has replaced it meanwhile.
     void forget_self_in_parent() {
         if (const boost::shared_ptr<transport_layer> p = parent_.lock())
-            p->disconnect();
+            p->disconnect(number_);
     }
 
     // Closes the socket once no handler holds the connection's locker,
@@ -387,6 +398,7 @@ private:
         });
     }
 
+    const std::uint64_t number_;
     std::atomic<unsigned> reads_{0};
     std::atomic<unsigned> sends_{0};
     std::atomic<unsigned> read_errors_{0};
@@ -401,7 +413,7 @@ private:
     mutable std::mutex name_lock_;
     std::string name_ = "unknown";
     bool post_completions_;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false};
     sh_closer closer_;
 };
 
@@ -426,12 +438,14 @@ void transport_layer::subscribe(const boost::weak_ptr<transport_layer_events>& s
 }
 
 template <class Start>
-void transport_layer::create_impl(Start start) {
+std::uint64_t transport_layer::create_impl(Start start) {
     boost::shared_ptr<impl_iface> previous;
+    std::uint64_t number;
     {
         kern::syncers::cs_guard_t g(lock_);
+        number = ++numbered_;
         const boost::shared_ptr<impl<tcp>> i =
-            boost::make_shared<impl<tcp>>(shared_from_this(), io_service_, strand_, subscriber_, options_);
+            boost::make_shared<impl<tcp>>(shared_from_this(), io_service_, strand_, subscriber_, options_, number);
         previous.swap(impl_);
         impl_ = i;
         created_ = kern::timers::system();
@@ -439,6 +453,7 @@ void transport_layer::create_impl(Start start) {
     }
     // A replaced connection ends here, after the lock is let go, so that
     // its subscriber may call into the layers above.
+    return number;
 }
 
 void transport_layer::async_connect(const stream_endpoints_variant& endpoint) {
@@ -447,20 +462,35 @@ void transport_layer::async_connect(const stream_endpoints_variant& endpoint) {
     create_impl([&ep](impl<tcp>& i) { i.async_connect(ep); });
 }
 
-void transport_layer::attach(const stream_socket_ptrs_variant& socket) {
+std::uint64_t transport_layer::attach(const stream_socket_ptrs_variant& socket) {
     TVK_CALLSTACK();
     const sh_socket s = as_socket(socket);
-    create_impl([&s](impl<tcp>& i) { i.attach(s); });
+    return create_impl([&s](impl<tcp>& i) { i.attach(s); });
+}
+
+boost::shared_ptr<transport_layer::impl_iface> transport_layer::established(std::uint64_t connection) const {
+    kern::syncers::cs_guard_t g(lock_);
+    if (impl_ && impl_->established() && (connection == 0 || impl_->number() == connection))
+        return impl_;
+    return boost::shared_ptr<impl_iface>();
 }
 
 void transport_layer::async_send(request_queue& queue, boost::function<void()> completion) {
-    boost::shared_ptr<impl_iface> i;
-    {
-        kern::syncers::cs_guard_t g(lock_);
-        i = impl_;
-    }
-    if (i)
+    // A connection still connecting is not written to: its socket is not
+    // ready, and the bytes were meant for the connection before it.
+    if (const boost::shared_ptr<impl_iface> i = established(0))
         i->async_send(queue, completion);
+}
+
+bool transport_layer::async_send(request_queue& queue, boost::function<void()> completion,
+                                 std::uint64_t connection) {
+    const boost::shared_ptr<impl_iface> i = established(connection);
+    if (!i)
+        return false;
+    // The connection may be replaced from here on: the write still goes to
+    // it, and ends with it.
+    i->async_send(queue, completion);
+    return true;
 }
 
 void transport_layer::update_stat() const {
@@ -472,10 +502,14 @@ void transport_layer::update_stat() const {
         totals_[k] += add[k];
 }
 
-void transport_layer::disconnect() {
+void transport_layer::disconnect() { disconnect(0); }
+
+void transport_layer::disconnect(std::uint64_t connection) {
     boost::shared_ptr<impl_iface> gone;
     {
         kern::syncers::cs_guard_t g(lock_);
+        if (impl_ && connection != 0 && impl_->number() != connection)
+            return;
         update_stat();
         if (impl_) {
             name_ = impl_->get_name() + "(dead)";

@@ -19,6 +19,13 @@
 // on_data_arrived after it; on_disconnected once, last, for a connection
 // that was established. A failed write drops the connection and never
 // calls the completion (its requests report false).
+//
+// Every connect or attach makes a connection with a number of its own
+// (1, 2, ...; never used again). The connect and disconnect reports come
+// with it too, and a send may name the connection it belongs to: it is
+// then written there or nowhere, never on a connection that replaced it.
+// A send is written only on an established connection, never on one that
+// is still connecting.
 #include <cstdint>
 #include <string>
 
@@ -52,6 +59,17 @@ public:
     // The subscriber may move requests out; the rest is released after it.
     virtual void on_data_arrived(request_queue& queue) = 0;
     virtual ~transport_layer_events() = default;
+    // The two reports above with the number of the connection they concern
+    // (0 when no connection is known, as for a refused spec). The layer
+    // calls these; by default they pass the report on without the number.
+    virtual void on_connected_to(const boost::system::error_code& error, std::uint64_t connection) {
+        (void)connection;
+        on_connected(error);
+    }
+    virtual void on_disconnected_from(std::uint64_t connection) {
+        (void)connection;
+        on_disconnected();
+    }
 };
 
 class TVK_EXPORT transport_layer : public boost::enable_shared_from_this<transport_layer> {
@@ -68,10 +86,16 @@ public:
     // Not locked: called once, right after create.
     void subscribe(const boost::weak_ptr<transport_layer_events>& subscriber);
     void async_connect(const stream_endpoints_variant& endpoint);
-    void attach(const stream_socket_ptrs_variant& socket);
-    // Without a connection the queue keeps its requests and the completion
-    // is dropped uncalled.
+    // Returns the new connection's number.
+    std::uint64_t attach(const stream_socket_ptrs_variant& socket);
+    // Without an established connection the queue keeps its requests and
+    // the completion is dropped uncalled.
     void async_send(request_queue& queue, boost::function<void()> completion);
+    // The same on the connection numbered `connection` only (0: whichever
+    // is established): false, with the queue's requests left to the caller
+    // and the completion dropped, when that is not the layer's established
+    // connection.
+    bool async_send(request_queue& queue, boost::function<void()> completion, std::uint64_t connection);
     void disconnect();
     void reset_name();
 
@@ -102,7 +126,13 @@ private:
     transport_layer(boost::asio::io_service& io, const transport_layer_options& options);
     void update_stat() const;
     template <class Start>
-    void create_impl(Start start);
+    std::uint64_t create_impl(Start start);
+    // The connection with that number, when it is the layer's established
+    // one.
+    boost::shared_ptr<impl_iface> established(std::uint64_t connection) const;
+    // Ends the connection with that number when it is still the layer's
+    // (0: whichever it has).
+    void disconnect(std::uint64_t connection);
 
     boost::asio::io_service& io_service_;
     boost::shared_ptr<net2::strand> strand_;
@@ -113,6 +143,8 @@ private:
     mutable unsigned totals_[4] = {0, 0, 0, 0};
     std::string name_;
     timestamp_t created_;
+    // The number of the latest connection made.
+    std::uint64_t numbered_ = 0;
 };
 
 namespace debug {

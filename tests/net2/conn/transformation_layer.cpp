@@ -334,6 +334,64 @@ TEST_P(TransformationLayer, ALayerAttachedAnewSendsAgain) {
     EXPECT_TRUE(sees_end(*first));
 }
 
+// Returns once what was queued on `io` (one thread), or on the strand,
+// before this call has run.
+template <class Queue>
+void drain(Queue& queue) {
+    std::promise<void> after;
+    queue.post([&after] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(TransformationLayerOwnStrand, ASlicedRequestNeverGoesOnOnTheConnectionThatReplacedItsOwn) {
+    listener_t server;
+    server.acceptor.set_option(boost::asio::socket_base::receive_buffer_size(65536));
+    layer_t l(1 << 20, mode_t::own_strand);
+    const auto attach = [&] {
+        const boost::shared_ptr<tcp::socket> client = boost::make_shared<tcp::socket>(l.lower.io);
+        client->open(tcp::v4());
+        client->set_option(boost::asio::socket_base::send_buffer_size(65536));
+        client->connect(server.endpoint());
+        net2::stream_socket_ptrs_variant v;
+        v.socket.emplace<1>(client);
+        l.layer->attach(v);
+        return server.accept();
+    };
+    std::unique_ptr<tcp::socket> first = attach();
+    // A request of four slices; the first stays in flight, as the peer
+    // reads nothing yet.
+    recorder_t done;
+    const std::string big = pattern(4 << 20, 'a');
+    net2::request_queue q = net2::request_queue::request::create_cloned(
+        big.data(), big.size(), [&done](bool ok) { done.add(ok ? "big ok" : "big lost"); });
+    l.layer->async_send(q);
+
+    // The layer's own strand is held while the first slice's write
+    // completes (its peer reads it) and a new socket replaces the
+    // connection: the next slice waits there for the strand, behind the
+    // end of the first connection and the start of the second.
+    gate_t gate;
+    gate.hold(l.t.io);
+    EXPECT_EQ(read_n(*first, 1 << 20), big.substr(0, 1 << 20));
+    ASSERT_TRUE(poll_until([&] {
+        unsigned reads, sends, read_errors, send_errors;
+        l.layer->get_stat(reads, sends, read_errors, send_errors);
+        return sends >= 1;
+    }));
+    drain(l.lower.io);  // the write's completion handler has run
+    std::unique_ptr<tcp::socket> second = attach();
+    gate.open();
+    drain(*l.layer->get_strand());
+
+    // The request ended with its connection, unsent, before the new one
+    // counted; that one starts with what is sent to it.
+    EXPECT_EQ(done.lines(), std::vector<std::string>({"big lost"}));
+    net2::request_queue marker = net2::request_queue::request::create_cloned("marker", {});
+    l.layer->async_send(marker);
+    EXPECT_EQ(read_n(*second, 6), "marker");
+    EXPECT_TRUE(sees_end(*first));
+}
+
 TEST(TransformationLayerOwnStrand, ADisconnectReportedTwiceIsHandledOnce) {
     listener_t server;
     layer_t l(0, mode_t::own_strand);

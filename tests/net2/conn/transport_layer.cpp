@@ -364,4 +364,64 @@ TEST(TransportLayer, AnExceptionFromOnDataArrivedEndsTheConnection) {
     layer.reset();
 }
 
+// Records the connection numbers that come with the connect and
+// disconnect reports.
+class numbered_sink_t : public sink_t {
+public:
+    void on_connected_to(const boost::system::error_code& e, std::uint64_t connection) override {
+        events.add("connected " + std::to_string(e.value()) + " #" + std::to_string(connection));
+    }
+    void on_disconnected_from(std::uint64_t connection) override {
+        events.add("disconnected #" + std::to_string(connection));
+    }
+};
+
+TEST(TransportLayer, ASendGoesOnlyToTheEstablishedConnectionItNames) {
+    listener_t server;
+    io_thread_t t;
+    const boost::shared_ptr<numbered_sink_t> sink = boost::make_shared<numbered_sink_t>();
+    const boost::shared_ptr<net2::transport_layer> layer = net2::transport_layer::create(t.io, {});
+    layer->subscribe(sink);
+    const auto kept = [](const std::function<void(net2::request_queue&)>& send) {
+        net2::request_queue q = net2::request_queue::request::create_cloned("x", {});
+        send(q);
+        return !q.empty();
+    };
+    const boost::function<void()> none;
+
+    // The layer's thread is held: the socket connects, but its connect
+    // handler has not run, so the connection is not established yet.
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    t.io.post([opened] { opened.wait(); });
+    layer->async_connect(net2::stream_endpoints_variant(std::in_place_index<1>, server.endpoint()));
+    std::unique_ptr<tcp::socket> first = server.accept();
+    EXPECT_TRUE(kept([&](net2::request_queue& q) { layer->async_send(q, none); }));
+    EXPECT_TRUE(kept([&](net2::request_queue& q) { EXPECT_FALSE(layer->async_send(q, none, 1)); }));
+    open.set_value();
+    ASSERT_TRUE(sink->events.wait_line("connected 0 #1"));
+
+    net2::request_queue q = net2::request_queue::request::create_cloned("one", {});
+    EXPECT_TRUE(layer->async_send(q, none, 1));
+    EXPECT_EQ(read_n(*first, 3), "one");
+
+    // A socket attached over it is connection 2; connection 1 has ended
+    // and takes nothing more.
+    const boost::shared_ptr<tcp::socket> client = boost::make_shared<tcp::socket>(t.io);
+    client->connect(server.endpoint());
+    net2::stream_socket_ptrs_variant v;
+    v.socket.emplace<1>(client);
+    EXPECT_EQ(layer->attach(v), 2u);
+    std::unique_ptr<tcp::socket> second = server.accept();
+    ASSERT_TRUE(sink->events.wait_line("disconnected #1"));
+    EXPECT_TRUE(kept([&](net2::request_queue& q) { EXPECT_FALSE(layer->async_send(q, none, 1)); }));
+    q = net2::request_queue::request::create_cloned("two", {});
+    EXPECT_TRUE(layer->async_send(q, none, 2));
+    EXPECT_EQ(read_n(*second, 3), "two");
+    EXPECT_TRUE(sees_end(*first));
+    layer->disconnect();
+    ASSERT_TRUE(sink->events.wait_line("disconnected #2"));
+    EXPECT_EQ(sink->events.lines(), std::vector<std::string>({"connected 0 #1", "disconnected #1", "disconnected #2"}));
+}
+
 }  // namespace
