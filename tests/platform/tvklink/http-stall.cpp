@@ -20,6 +20,14 @@
 #include "tests/common/servers.hpp"
 #include "tests/common/test-env.hpp"
 
+// libcurl 7.88 does not free its libssh2 session when the SSH disconnect
+// of a connection that has gone silent times out (fixed in later libcurl
+// releases): in this program that is a leak by design of the test, not
+// one of the client's. The leak checker of a sanitized build reads this.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libcurl.so\nleak:libssh2.so\n";
+}
+
 namespace {
 
 using namespace tvk_test;
