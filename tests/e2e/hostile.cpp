@@ -4,15 +4,19 @@
 // checks the exit code, that the held tree stays as it was byte for byte
 // (nothing of the failed run left in it), and that a rerun against the
 // honest server then brings the new revision. Then service files that
-// cannot be read: FIFOs over the file protocol, a refused file over ftp.
+// cannot be read (FIFOs over the file protocol, a refused file over ftp),
+// and a signal that ends a run waiting on a silent server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/common/hostile-server.hpp"
 #include "tests/common/servers.hpp"
@@ -254,4 +258,39 @@ TEST(HostileE2e, service_files_that_cannot_be_read) {
         std::string why;
         EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev1, out + "/tvkdefs/" + rev1, why)) << why;
     }
+}
+
+// A signal ends a run that waits on a silent server, long before the
+// stall limit would (the default one here: a minute).
+TEST(HostileE2e, signal_ends_a_run_that_waits_on_a_silent_server) {
+    service_t s;
+    hostile_http_server_t hostile(s.root());
+    const std::string stalled = "/update/10.00.0/tvkdefs/" + rev1 + "/sub/b.bin";
+    hostile_http_server_t::rule_t rule;
+    rule.fault = fault_t::stall_at;
+    rule.offset = 1000;
+    hostile.set_rule(stalled, rule);
+    const std::string out = s.dir().sub("out");
+    // The run gets the default waits.
+    const char* saved = std::getenv("TVKSRVD_TEST_STALL_SECONDS");
+    const std::string restore = saved ? saved : "";
+    ::unsetenv("TVKSRVD_TEST_STALL_SECONDS");
+    tvk_e2e::background_t run({"--proto", "http", "--servers", hostile.address(), "--prohibit-cdn", "--update-key",
+                               s.public_key(), "--product", "tvkdefs", "--path", out},
+                              s.dir().path());
+    if (!restore.empty())
+        ::setenv("TVKSRVD_TEST_STALL_SECONDS", restore.c_str(), 1);
+    bool asked = false;
+    for (int i = 0; i < 3000 && !asked; ++i) {
+        const auto requested = hostile.requests();
+        asked = std::find(requested.begin(), requested.end(), stalled) != requested.end();
+        if (!asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(asked) << run.out() << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(120000), 2) << run.out() << run.err();
+    for (const char* name : {".url", ".proto", ".servers", ".auth", ".delivery", "depotsync.tmp"})
+        EXPECT_FALSE(fs::exists(out + "/" + name)) << name;
+    EXPECT_FALSE(fs::exists(out + "/tvkdefs/" + rev1));
 }

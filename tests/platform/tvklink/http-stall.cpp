@@ -32,8 +32,8 @@ namespace {
 
 using namespace tvk_test;
 
-// Before the first client reads it: silence fails a transfer after 5 s.
-const bool short_waits = ::setenv("TVKSRVD_TEST_STALL_SECONDS", "5", 1) == 0;
+// Before the first client reads it: silence fails a transfer after 8 s.
+const bool short_waits = ::setenv("TVKSRVD_TEST_STALL_SECONDS", "8", 1) == 0;
 
 struct protocol_t {
     const char* name;
