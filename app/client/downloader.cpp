@@ -396,9 +396,14 @@ public:
         }
         check_for_cancel();
         int status = client.status();
-        if (status / 100 != 2)
+        if (status / 100 != 2) {
+            const std::string reason = client.status_reason();
+            if (!reason.empty())
+                throw update_exception_t(result_code::communication_error, "http status for file \"%s\" is %d (%s)",
+                                         addr.url.c_str(), status, reason.c_str());
             throw update_exception_t(result_code::communication_error,
                                      "http status for file \"%s\" is %d", addr.url.c_str(), status);
+        }
         std::string cdn;
         {
             kern::syncers::slock_guard_t guard(req.info->lock);

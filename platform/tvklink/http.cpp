@@ -74,6 +74,40 @@ const std::string& default_known_hosts() {
     return path;
 }
 
+// How long a transfer waits. `connect`: for its connection, the TLS or SSH
+// handshake and the login included. `stall`: for each reply of an FTP or
+// SSH server and for the next byte of a body; a transfer that receives
+// nothing for that long fails, as any connection failure does. TCP
+// keepalive probes an idle connection after `keepalive_idle`, every
+// `keepalive_interval`. The waits are fixed; the environment
+// variable TVKSRVD_TEST_STALL_SECONDS, read once, shortens the connect and
+// stall waits to that many seconds: it exists for the test suite, which
+// cannot wait a minute for every silent server.
+struct wait_limits_t {
+    long connect_s = 30;
+    long stall_s = 60;
+    long keepalive_idle_s = 30;
+    long keepalive_interval_s = 10;
+};
+
+const wait_limits_t& wait_limits() {
+    static const wait_limits_t limits = [] {
+        wait_limits_t l;
+        const char* text = ::getenv("TVKSRVD_TEST_STALL_SECONDS");
+        if (text && *text) {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(text, &end, 10);
+            if (errno == 0 && end && *end == '\0' && n > 0 && n < l.stall_s) {
+                l.stall_s = n;
+                l.connect_s = n < l.connect_s ? n : l.connect_s;
+            }
+        }
+        return l;
+    }();
+    return limits;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -188,6 +222,14 @@ void update_info(http_t::info_t* info, F&& f) {
     }
 }
 
+struct fd_owner_t {
+    int fd = -1;
+    ~fd_owner_t() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 struct curl_slist_owner_t {
     curl_slist* list = nullptr;
     ~curl_slist_owner_t() { ::curl_slist_free_all(list); }
@@ -276,6 +318,10 @@ public:
         bool too_large = false;
     };
 
+    // The reason given with the status of the last transfer, for the
+    // protocols whose status stands for a server's reply or a system error.
+    std::string status_reason_;
+
     static size_t on_write(char* data, size_t size, size_t count, void* user);
     static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
     static int on_ssh_key(CURL*, const curl_khkey* knownkey, const curl_khkey* foundkey, curl_khmatch match, void* user);
@@ -283,6 +329,11 @@ public:
 private:
     void apply_options(const std::string& url, kern::lstr_t host, kern::lstr_t address, run_t& run,
                        curl_slist_owner_t& headers, curl_slist_owner_t& connect_to);
+    int talk_file(if_writer_t& writer, const std::string& path, const std::string& url, info_t* info);
+    // Marks the record as running and counts the request.
+    void begin_transfer(info_t* info, const std::string& url);
+    // Fails a transfer of the file protocol with `text`.
+    [[noreturn]] void fail(info_t* info, const std::string& text);
 };
 
 size_t http_t::impl_t::on_write(char* data, size_t size, size_t count, void* user) {
@@ -357,6 +408,18 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     ::curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
     ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &impl_t::on_write);
     ::curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
+    // A server that stops answering fails the transfer instead of holding
+    // it for ever (see wait_limits): the connect timeout covers the
+    // connection with its handshake and login, the response timeout each
+    // reply of an FTP or SSH server, the low-speed limit the body.
+    const wait_limits_t& limits = wait_limits();
+    ::curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_s);
+    ::curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    ::curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_s);
+    ::curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, limits.stall_s);
+    ::curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    ::curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, limits.keepalive_idle_s);
+    ::curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, limits.keepalive_interval_s);
     // Large receive buffers: fewer, larger pieces for the writer.
     ::curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     ::curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
@@ -483,6 +546,7 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
 int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t path, info_t* info, kern::lstr_t address) {
     TVK_CALLSTACK();
     status_ = 0;
+    status_reason_.clear();
     effective_url_.clear();
     std::string url;
     if (proto_ == proto_file)
@@ -496,22 +560,14 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
         TVK_THROW(transfer_cancelled_exception_shell_t, "transfer of \"%s\" cancelled", url.c_str());
     }
 
+    if (proto_ == proto_file)
+        return talk_file(writer, path.to_string(), url, info);
+
     run_t run{this, &writer, info, false, false, nullptr, 0};
     curl_slist_owner_t headers, connect_to;
     apply_options(url, host, address, run, headers, connect_to);
     writer.reset();
-    update_info(info, [&](info_t& i) {
-        i.url = url;
-        i.error.clear();
-        i.cdn_host.clear();
-        i.received = 0;
-        i.speed = 0;
-        i.started = steady_ms();
-        i.state = 1;
-        ++i.transfers;
-    });
-    if (stat_)
-        stat_->requests.add(1);
+    begin_transfer(info, url);
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     ::curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
@@ -544,12 +600,16 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
     } else if (rc == CURLE_REMOTE_FILE_NOT_FOUND || rc == CURLE_FILE_COULDNT_READ_FILE ||
                (rc == CURLE_FTP_COULDNT_RETR_FILE && code == 550)) {
         status = 404;
+        // What the server answered, in libcurl's words ("RETR response:
+        // 550" from an FTP server).
+        status_reason_ = error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc);
         rc = CURLE_OK;
     }
 
     if (rc != CURLE_OK) {
         std::string text = run.too_large ? "the reply is larger than " + std::to_string(max_size_) + " bytes"
-                                         : error_buffer[0] ? error_buffer : ::curl_easy_strerror(rc);
+                           : error_buffer[0] ? error_buffer
+                                             : ::curl_easy_strerror(rc);
         update_info(info, [&](info_t& i) {
             i.state = 3;
             i.error = text;
@@ -580,6 +640,133 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
         i.received = run.received;
     });
     return status;
+}
+
+void http_t::impl_t::begin_transfer(info_t* info, const std::string& url) {
+    update_info(info, [&](info_t& i) {
+        i.url = url;
+        i.error.clear();
+        i.cdn_host.clear();
+        i.received = 0;
+        i.speed = 0;
+        i.started = steady_ms();
+        i.state = 1;
+        ++i.transfers;
+    });
+    if (stat_)
+        stat_->requests.add(1);
+}
+
+void http_t::impl_t::fail(info_t* info, const std::string& text) {
+    update_info(info, [&](info_t& i) {
+        i.state = 3;
+        i.error = text;
+    });
+    if (stat_)
+        stat_->failures.add(1);
+    TVK_THROW(exceptions::network_exception_shell_t, "unable to fetch \"%s\": %s", effective_url_.c_str(), text.c_str());
+}
+
+// The file protocol reads the file itself: only a regular file is read, and
+// it is opened without blocking, so that a FIFO or a device in the served
+// tree is refused at once instead of holding the open (or the reads) for
+// ever; the cancel test runs between reads.
+int http_t::impl_t::talk_file(if_writer_t& writer, const std::string& path, const std::string& url, info_t* info) {
+    writer.reset();
+    begin_transfer(info, url);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    const auto count = [&] {
+        if (stat_) {
+            stat_->time_us.add(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+            stat_->received.add(received);
+        }
+    };
+
+    fd_owner_t in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in.fd < 0) {
+        // A file that cannot be opened is one the server does not have;
+        // the system says why.
+        const int err = errno;
+        count();
+        status_ = 404;
+        status_reason_ = std::strerror(err);
+        update_info(info, [&](info_t& i) {
+            i.state = 2;
+            i.received = 0;
+        });
+        return status_;
+    }
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) {
+        const int err = errno;
+        count();
+        fail(info, std::string("unable to query the file: ") + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        count();
+        fail(info, "not a regular file");
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    update_info(info, [&](info_t& i) { i.total = size; });
+    std::vector<char> buffer(512u * 1024);
+    for (;;) {
+        if (cancel_ && cancel_()) {
+            count();
+            update_info(info, [](info_t& i) {
+                i.state = 3;
+                i.error = "cancelled";
+            });
+            if (stat_)
+                stat_->failures.add(1);
+            TVK_THROW(transfer_cancelled_exception_shell_t, "transfer of \"%s\" cancelled", url.c_str());
+        }
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            count();
+            fail(info, std::string("unable to read the file: ") + std::strerror(err));
+        }
+        if (n == 0)
+            break;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(n);
+        if (max_size_ != 0 && (bytes > max_size_ || received > max_size_ - bytes)) {
+            count();
+            fail(info, "the reply is larger than " + std::to_string(max_size_) + " bytes");
+        }
+        try {
+            writer.write(buffer.data(), static_cast<std::size_t>(n));
+        } catch (...) {
+            count();
+            update_info(info, [&](info_t& i) {
+                i.state = 3;
+                i.error = "unable to store the body";
+            });
+            if (stat_)
+                stat_->failures.add(1);
+            throw;
+        }
+        received += bytes;
+        update_info(info, [&](info_t& i) {
+            i.received = received;
+            const std::uint64_t ms = steady_ms() - i.started;
+            i.speed = ms ? received * 1000 / ms : 0;
+        });
+    }
+    count();
+    status_ = 200;
+    writer.finish();
+    update_info(info, [&](info_t& i) {
+        i.state = 2;
+        i.url = url;
+        i.total = received > i.total ? received : i.total;
+        i.received = received;
+    });
+    return status_;
 }
 
 // ---------------------------------------------------------------- http_t
@@ -645,6 +832,7 @@ int http_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t path, info
 }
 
 int http_t::status() const { return impl_->status_; }
+std::string http_t::status_reason() const { return impl_->status_reason_; }
 std::string http_t::effective_url() const { return impl_->effective_url_; }
 std::uint64_t http_t::connections() const { return impl_->connections_; }
 
@@ -697,14 +885,6 @@ void http_file_writer_t::finish() {
 }
 
 namespace {
-
-struct fd_owner_t {
-    int fd = -1;
-    ~fd_owner_t() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 struct md_owner_t {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

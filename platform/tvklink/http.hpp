@@ -25,7 +25,16 @@
 //
 // Reply status of talk(): http and https give the server's status as it is.
 // The other protocols report 200 for a completed transfer and 404 for a
-// resource that does not exist. A transport failure is not a status: talk()
+// resource that does not exist or that the server refuses to read, with
+// the reason in status_reason(). The file protocol reads regular files
+// only: anything else (a FIFO, a device, a directory) fails the transfer.
+//
+// Waits: a connection (with its TLS or SSH handshake and login) may take
+// 30 s; a transfer fails as a transport failure when a reply of an FTP or
+// SSH server, or the next byte of a body, takes longer than 60 s; TCP
+// keepalive runs on every connection. The
+// environment variable TVKSRVD_TEST_STALL_SECONDS, read once, shortens both
+// waits for the test suite. A transport failure is not a status: talk()
 // throws, exceptions::SSL_exception_shell_t for TLS and peer-verification
 // failures (an SSH host key refused included),
 // net_n::transfer_cancelled_exception_shell_t when the cancel test stopped
@@ -207,6 +216,12 @@ public:
 
     // The reply status of the last transfer; 0 when none was received.
     int status() const;
+    // Why a protocol other than http and https gave its status 404: the
+    // server's answer as libcurl words it ("RETR response: 550"), or the
+    // system's error text of a local file that cannot be opened
+    // ("Permission denied").
+    // Empty after any other status.
+    std::string status_reason() const;
     // The URL of the last transfer, after redirections.
     std::string effective_url() const;
     // Connections opened by this client so far (keep-alive shows as fewer

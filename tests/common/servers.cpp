@@ -1,4 +1,5 @@
 #include "tests/common/servers.hpp"
+#include "tests/common/hostile-server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -366,6 +367,7 @@ vsftpd_server_t::vsftpd_server_t(const std::string& root, const options_t& optio
     address_ = resolve_address(options.address);
     port_ = resolve_port(address_, options.port);
     const unsigned pasv_low = free_port(address_);
+    pasv_port_ = pasv_low;
     fs::create_directories("/var/run/vsftpd/empty");
     // Anonymous sessions run as the "ftp" user, which must reach the tree.
     open_for_others(root);
@@ -581,20 +583,8 @@ int connect_to(const std::string& host_port_text, unsigned default_port) {
     }
     if (host == "localhost")
         host = "127.0.0.1";
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
     // Only loopback targets: this proxy never reaches out of the machine.
-    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || (ntohl(sa.sin_addr.s_addr) >> 24) != 127)
-        return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_loopback(host, port);
 }
 
 std::string base64(const std::string& in) {

@@ -141,11 +141,14 @@ public:
     unsigned port() const { return port_; }
     std::string url(const std::string& path) const;  // ftp://address[:port]/path
     const test_pki_t& pki() const { return pki_; }
+    // The one port of its passive data connections.
+    unsigned pasv_port() const { return pasv_port_; }
 
 private:
     temp_dir_t dir_;
     std::string address_;
     unsigned port_ = 0;
+    unsigned pasv_port_ = 0;
     test_pki_t pki_;
     child_process_t process_;
 };

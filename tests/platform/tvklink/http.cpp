@@ -1,8 +1,16 @@
 #include "platform/tvklink/http.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +108,65 @@ TEST(FileProtocol, MissingFileIs404AndWriterGetsNothing) {
     EXPECT_EQ(client.talk(s, "", dir.sub("nothing-here"), nullptr, "", "", ""), 404);
     EXPECT_EQ(client.status(), 404);
     EXPECT_TRUE(s.data().empty());
+}
+
+// Anything but a regular file is refused, and at once: opening a FIFO
+// that no one writes would otherwise wait for ever.
+TEST(FileProtocol, OnlyRegularFilesAreRead) {
+    temp_dir_t dir;
+    const std::string fifo = dir.sub("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(dir.sub("folder").c_str(), 0755), 0);
+    for (const std::string& path : {fifo, dir.sub("folder"), std::string("/dev/zero")}) {
+        auto result = std::async(std::launch::async, [&path] {
+            net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+            client.use_proto(net_n::proto_file);
+            net_n::http_string_writer_t s;
+            kern::syncers::rwlock_t lock;
+            net_n::http_t::info_t info(&lock, "x");
+            try {
+                client.talk(s, "", path, &info, "", "", "");
+                return std::string("fetched ") + std::to_string(s.data().size()) + " bytes";
+            } catch (const exceptions::network_exception_shell_t& e) {
+                const bool reported = info.state == 3 && info.error == "not a regular file" && s.data().empty();
+                return reported ? std::string("refused") : std::string("refused without a record: ") + e.what();
+            }
+        });
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": the transfer still waits";
+            // Let a reader blocked on the FIFO go.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        EXPECT_EQ(result.get(), "refused") << path;
+    }
+}
+
+// A file the system refuses to read is a 404 with the system's reason.
+TEST(FileProtocol, UnreadableFileIs404WithTheSystemsReason) {
+    temp_dir_t dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_text_file(dir.sub("locked"), "secret");
+    ASSERT_EQ(::chmod(dir.sub("locked").c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            tvk_test::become_unprivileged();
+            net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+            client.use_proto(net_n::proto_file);
+            net_n::http_string_writer_t s;
+            const int status = client.talk(s, "", dir.sub("locked"), nullptr, "", "", "");
+            std::fprintf(stderr, "%d %s\n", status, client.status_reason().c_str());
+            std::_Exit(status == 404 && s.data().empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "404 Permission denied");
+    net_n::http_t client(boost::function<bool()>(), nullptr, "test");
+    client.use_proto(net_n::proto_file);
+    net_n::http_string_writer_t s;
+    EXPECT_EQ(client.talk(s, "", dir.sub("missing"), nullptr, "", "", ""), 404);
+    EXPECT_EQ(client.status_reason(), std::strerror(ENOENT));
+    EXPECT_EQ(client.talk(s, "", dir.sub("locked"), nullptr, "", "", ""), 200);
+    EXPECT_EQ(client.status_reason(), "");
 }
 
 TEST(FileProtocol, CancelBeforeTransferThrowsAndFetchesNothing) {
