@@ -437,11 +437,11 @@ std::set<unsigned long> ids_in(const std::string& text) {
 
 // Makes the test user with a random password, once per program: private
 // copies of /etc/passwd, /etc/group and /etc/shadow that hold the user
-// (in place of any account of that name the machine has) are
-// bind-mounted over the machine's files in this program's own mount
-// namespace, where the test's sshd reads them. The machine's account
-// database is never written, and the copies live on a file system of this
-// namespace alone, so they end with the program.
+// (in place of any account of that name the machine has) take the place
+// of the machine's files in this program's own mount namespace, where the
+// test's sshd reads them. The machine's account database is never
+// written, and the copies live on a file system of this namespace alone,
+// so they end with the program.
 const std::string& ensure_ssh_user() {
     static std::once_flag once;
     static std::string password;
@@ -472,21 +472,47 @@ const std::string& ensure_ssh_user() {
         text["group"] += std::string(kSshUser) + ":x:" + n + ":\n";
         text["shadow"] += std::string(kSshUser) + ":" + hash + ":19000:0:99999:7:::\n";
 
-        // The copies go to a tmpfs of this namespace, which is let go once
-        // they are mounted (the mounts keep the files).
-        static temp_dir_t dir("tvk-accounts");
-        if (::mount("tvk-accounts", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
+        // The copies go into a tmpfs layer laid over /etc (overlayfs): a
+        // mount on /etc/passwd itself would be dropped by the kernel as soon
+        // as anything on the machine replaced that file (useradd, passwd
+        // and chpasswd rename a new file over it), while /etc stays. The
+        // files already mounted on /etc's files in this namespace (the
+        // isolated start's hosts, resolv.conf, nsswitch.conf) are read
+        // first and written into the layer, since the overlay hides those
+        // mounts.
+        std::map<std::string, std::string> mounted;
+        {
+            std::istringstream info(read_text_file("/proc/self/mountinfo"));
+            std::string line;
+            while (std::getline(info, line)) {
+                std::istringstream fields(line);
+                std::string id, parent, devno, root, point;
+                fields >> id >> parent >> devno >> root >> point;
+                struct stat st;
+                if (point.rfind("/etc/", 0) == 0 && point.find('/', 5) == std::string::npos &&
+                    ::stat(point.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    mounted[point] = read_text_file(point);
+            }
+        }
+        static temp_dir_t dir("tvk-etc");
+        if (::mount("tvk-etc", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
             throw std::runtime_error("cannot mount a tmpfs on " + dir.path() + ": " + std::strerror(errno));
+        fs::create_directories(dir.sub("upper"));
+        fs::create_directories(dir.sub("work"));
+        const std::string layers = "lowerdir=/etc,upperdir=" + dir.sub("upper") + ",workdir=" + dir.sub("work");
+        if (::mount("tvk-etc", "/etc", "overlay", 0, layers.c_str()) != 0)
+            throw std::runtime_error("cannot lay an overlay over /etc: " + std::string(std::strerror(errno)));
+        for (const auto& m : mounted)
+            write_text_file(m.first, m.second);
         for (const char* f : kAccountFiles) {
-            const std::string target = std::string("/etc/") + f, copy = dir.sub(f);
+            const std::string target = std::string("/etc/") + f;
             struct stat st;
             if (::stat(target.c_str(), &st) != 0)
                 throw std::runtime_error("cannot stat " + target + ": " + std::strerror(errno));
-            write_text_file(copy, text[f]);
-            if (::chown(copy.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(copy.c_str(), st.st_mode & 07777) != 0)
-                throw std::runtime_error("cannot set the owner and mode of " + copy + ": " + std::strerror(errno));
-            if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                throw std::runtime_error("cannot bind-mount " + copy + " on " + target + ": " + std::strerror(errno));
+            write_text_file(target, text[f]);
+            if (::chown(target.c_str(), st.st_uid, st.st_gid) != 0 ||
+                ::chmod(target.c_str(), st.st_mode & 07777) != 0)
+                throw std::runtime_error("cannot set the owner and mode of " + target + ": " + std::strerror(errno));
         }
         ::umount2(dir.path().c_str(), MNT_DETACH);
         password = made;

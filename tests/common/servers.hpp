@@ -154,8 +154,8 @@ private:
 // test_user() ("tvktest", without a home directory), made the first time it
 // is needed and only inside the test program's own mount namespace:
 // private copies of /etc/passwd, /etc/group and /etc/shadow that hold it
-// are bind-mounted over the machine's files there, so the machine's
-// account database is never written. Its password is random, made per
+// take the place of the machine's files there (in a layer laid over /etc),
+// so the machine's account database is never written. Its password is random, made per
 // program; nothing in the tree holds a password. The served tree is opened
 // for reading by that user.
 class sshd_server_t {
