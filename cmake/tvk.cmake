@@ -60,18 +60,23 @@ function(tvk_add_test name)
         ENVIRONMENT "TVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TVK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# tvk_install_library(<target> [DETAIL_HEADERS <header>...])
+# tvk_install_library(<target> HEADERS <header>... [DETAIL_HEADERS <header>...])
 # Installs a library of the tvk package: the library itself with the
 # project's VERSION and SOVERSION (its major version) into lib/, in the
 # export set tvkTargets (cmake/tvk-package.cmake turns it into the
-# tvk:: targets), and the headers of its source folder into include/ under
-# the same path, so that "#include "net2/pool.hpp"" works in both trees.
-# detail/ folders stay out except the DETAIL_HEADERS given (paths from the
-# source root), which public headers include. The library's include
-# directory must be given as $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>.
+# tvk:: targets), and its public headers into include/ under the same path,
+# so that "#include "net2/pool.hpp"" works in both trees. Only the headers
+# listed are installed: HEADERS, the library's interface (paths from its
+# source folder), and DETAIL_HEADERS (paths from the source root), the
+# detail/ headers that public headers include. Headers the library's
+# sources share among themselves stay out. The library's include directory
+# must be given as $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>.
 include(GNUInstallDirs)
 function(tvk_install_library target)
-    cmake_parse_arguments(I "" "" "DETAIL_HEADERS" ${ARGN})
+    cmake_parse_arguments(I "" "" "HEADERS;DETAIL_HEADERS" ${ARGN})
+    if(NOT I_HEADERS)
+        message(FATAL_ERROR "tvk_install_library(${target}): no HEADERS given")
+    endif()
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "SHARED_LIBRARY")
         set_target_properties(${target} PROPERTIES
@@ -85,11 +90,14 @@ function(tvk_install_library target)
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}
-        FILES_MATCHING PATTERN "*.hpp"
-        PATTERN "detail" EXCLUDE)
-    foreach(header ${I_DETAIL_HEADERS})
+    set(headers)
+    foreach(header ${I_HEADERS})
+        list(APPEND headers ${folder}/${header})
+    endforeach()
+    foreach(header ${headers} ${I_DETAIL_HEADERS})
+        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+            message(FATAL_ERROR "tvk_install_library(${target}): no header ${header}")
+        endif()
         get_filename_component(dir ${header} DIRECTORY)
         install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
     endforeach()

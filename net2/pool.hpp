@@ -15,7 +15,12 @@
 // thread. stop(), join_all() and the destructor belong to one controlling
 // thread. The destructor may also run on one of the pool's own workers
 // (inside a handler): it then stops the service, and that worker finishes
-// the shutdown once its handler has returned.
+// the shutdown once its handler has returned. Either way the service goes
+// with the pool, so no other thread may still be inside a call on it: a
+// post() from outside the pool must have returned before the handler it
+// queued may destroy the pool (it can still be waking a worker after the
+// handler has started). Posts from the pool's own workers need no such
+// care: the shutdown joins every other worker first.
 //
 // Errors: the constructor throws the thread library's error when a worker
 // cannot be started (no worker outlives the failed pool).

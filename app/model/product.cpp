@@ -15,6 +15,7 @@
 #include "net2/request_queue.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/text.hpp"
+#include "platform/tvklink/http.hpp"
 #include "platform/tvkutil/regexp.hpp"
 
 namespace server {
@@ -31,11 +32,13 @@ const base_n::regexp_t& revision_pattern() {
     return re;
 }
 
+// Drops the leading and trailing line-end characters (net_n::lstr_CRLF).
 std::string trim_crlf(const std::string& text) {
-    std::size_t b = text.find_first_not_of("\r\n");
+    const std::string line_ends = net_n::lstr_CRLF.to_string();
+    std::size_t b = text.find_first_not_of(line_ends);
     if (b == std::string::npos)
         return std::string();
-    std::size_t e = text.find_last_not_of("\r\n");
+    std::size_t e = text.find_last_not_of(line_ends);
     return text.substr(b, e - b + 1);
 }
 

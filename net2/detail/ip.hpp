@@ -36,6 +36,7 @@
 
 #include "net2/exceptions.hpp"
 #include "net2/frame.hpp"
+#include "platform/export.hpp"
 #include "platform/tvkcore/exceptions.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/lstr.hpp"
@@ -71,22 +72,22 @@ struct protocol_name<boost::asio::ip::udp> {
 
 namespace detail {
 
-boost::asio::ip::address in_addr_to_boost_address(const in_addr& address);
-boost::asio::ip::address in_addr_to_boost_address(const in6_addr& address, int scope);
+TVK_EXPORT boost::asio::ip::address in_addr_to_boost_address(const in_addr& address);
+TVK_EXPORT boost::asio::ip::address in_addr_to_boost_address(const in6_addr& address, int scope);
 
 // The addresses of `host`: the numeric forms first (IPv6 only with `ipv6`),
 // then the IPv4 and IPv6 lookups. Per-family lookup failures are logged at
 // class 12; the IPv6 failure is thrown on when `ipv6` is set or nothing was
 // found before it.
-void resolve_addresses(const std::string& host, bool ipv6, std::vector<boost::asio::ip::address>& out);
+TVK_EXPORT void resolve_addresses(const std::string& host, bool ipv6, std::vector<boost::asio::ip::address>& out);
 
 // The port of a service name in the services database (host byte order),
 // or false.
-bool service_port(const std::string& name, const char* protocol, unsigned short& port);
+TVK_EXPORT bool service_port(const std::string& name, const char* protocol, unsigned short& port);
 
 // Throws exceptions::spec_parse_error_shell_t "unable to resolve \"%s:%s\"
 // because of %s".
-[[noreturn]] void raise_resolve_error(const std::string& host, const std::string& port, const char* reason);
+[[noreturn]] TVK_EXPORT void raise_resolve_error(const std::string& host, const std::string& port, const char* reason);
 
 inline std::string port_text(const std::string& port) { return port; }
 inline std::string port_text(unsigned short port) { return std::to_string(port); }
@@ -97,7 +98,7 @@ inline std::string port_text(int port) { return std::to_string(port); }
 // A decimal port up to 65535, else a service name of the protocol;
 // exceptions::spec_parse_error_shell_t "unable to resolve service name
 // \"%.*s\"" (with the number's error as the cause) when neither fits.
-unsigned short parse_port_text(const kern::lstr_t& text, const char* protocol);
+TVK_EXPORT unsigned short parse_port_text(const kern::lstr_t& text, const char* protocol);
 
 template <class Protocol>
 unsigned short parse_port(const kern::lstr_t& text) {
@@ -142,23 +143,23 @@ std::vector<Endpoint> resolve(const std::string& host, const Port& port, bool ip
 
 // The address text of an endpoint (IPv6 in brackets), or the name the
 // reverse lookup gives with `ptr`, appended to `out`.
-void append_address(const boost::asio::ip::address& address, bool ptr, std::string& out);
+TVK_EXPORT void append_address(const boost::asio::ip::address& address, bool ptr, std::string& out);
 
 // Logs, through the top-level handler's clauses, that an endpoint could not
 // be formatted (class 9); call inside a catch clause.
-void log_format_failure() noexcept;
+TVK_EXPORT void log_format_failure() noexcept;
 
 // The MAC text of the first interface of the system list that holds
 // `address` (see find_interface), or "".
-std::string format_mac_of(const boost::asio::ip::address& address);
+TVK_EXPORT std::string format_mac_of(const boost::asio::ip::address& address);
 
 }  // namespace detail
 
 // The first entry of `list` that matches `address`: for IPv4 an entry with
 // the same IPv4 address; for IPv6 an entry with the same IPv6 address and,
 // for a link-local address, the same scope. Null when none matches.
-const net_n::ifaddr_t* find_interface(const std::vector<net_n::ifaddr_t>& list,
-                                      const boost::asio::ip::address& address) noexcept;
+TVK_EXPORT const net_n::ifaddr_t* find_interface(const std::vector<net_n::ifaddr_t>& list,
+                                                 const boost::asio::ip::address& address) noexcept;
 
 // "proto://" (with `proto`), the address or, with `ptr`, the reverse-lookup
 // name, and ":port" (with `port`). Examples: tcp://10.0.0.1:2193,

@@ -43,11 +43,11 @@ TVK_EXPORT void ssl_proto(std::string& out, const SSL* ssl);
 
 // Sets ssl_debug_msg as the record callback of `ssl` while net2::tls::DEBUG
 // is on; otherwise does nothing.
-void install_msg_callback(SSL* ssl);
+TVK_EXPORT void install_msg_callback(SSL* ssl);
 
 // The record callback: one class 12 line per record sent or received.
-void ssl_debug_msg(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
-                   void* arg);
+TVK_EXPORT void ssl_debug_msg(int write_p, int version, int content_type, const void* buf, std::size_t len,
+                              SSL* ssl, void* arg);
 
 // "handshake, ", "data, ", ... for major version 3, "" otherwise.
 TVK_EXPORT const char* content_type_text(int major, int content_type);

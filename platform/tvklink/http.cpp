@@ -20,6 +20,7 @@
 #include "platform/tvkcore/remove-guard.hpp"
 #include "platform/tvkcore/syncers.hpp"
 #include "platform/tvkcore/text.hpp"
+#include "platform/tvkutil/lzma.hpp"
 
 namespace http {
 bool use_compression = true;
@@ -913,8 +914,21 @@ void http_file_writer_t::unpack(const std::string& dst, std::string& md5, std::u
                   std::strerror(errno));
     kern_n::remove_guard_t guard{dst};
 
+    // The limits of base_n::lzma: decoder memory, and the unpacked size,
+    // refused at once when the header announces more.
+    const std::uint64_t max_size = base_n::lzma::default_max_size;
+    unsigned char head[13];
+    if (::pread(in.fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+        std::uint64_t announced = 0;
+        for (int i = 0; i < 8; ++i)
+            announced |= std::uint64_t(head[5 + i]) << (8 * i);
+        if (announced != UINT64_MAX && announced > max_size)
+            TVK_THROW(exceptions::compress_exception_shell_t,
+                      "unable to unpack file \"%s\": unpacked size exceeds %llu bytes", path_.c_str(),
+                      static_cast<unsigned long long>(max_size));
+    }
     lzma_owner_t z;
-    if (::lzma_alone_decoder(&z.s, UINT64_MAX) != LZMA_OK)
+    if (::lzma_alone_decoder(&z.s, base_n::lzma::memory_limit) != LZMA_OK)
         TVK_THROW_PLAIN(exceptions::compress_exception_shell_t, "unable to start the LZMA decoder");
     md_owner_t md;
     if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_md5(), nullptr) != 1)
@@ -945,6 +959,10 @@ void http_file_writer_t::unpack(const std::string& dst, std::string& md5, std::u
                       static_cast<int>(ret));
         const std::size_t produced = obuf.size() - z.s.avail_out;
         if (produced) {
+            if (produced > max_size - total)
+                TVK_THROW(exceptions::compress_exception_shell_t,
+                          "unable to unpack file \"%s\": unpacked size exceeds %llu bytes", path_.c_str(),
+                          static_cast<unsigned long long>(max_size));
             EVP_DigestUpdate(md.ctx, obuf.data(), produced);
             const std::uint8_t* p = obuf.data();
             std::size_t left = produced;

@@ -269,8 +269,10 @@ public:
     // created anew with mode 0644) and reports the MD5 digest (lower-case
     // hex) and the size of the unpacked data. Throws
     // exceptions::io_error_exception_shell_t on I/O failures and
-    // exceptions::compress_exception_shell_t on bad data; `dst` is removed
-    // on failure.
+    // exceptions::compress_exception_shell_t on bad data and at the limits
+    // of base_n::lzma (more than default_max_size bytes of output, or a
+    // header that announces more, or a dictionary that needs more than
+    // memory_limit bytes); `dst` is removed on failure.
     void unpack(const std::string& dst, std::string& md5, std::uint64_t& size);
 
 private:

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -405,45 +407,117 @@ std::string vsftpd_server_t::url(const std::string& path) const {
 namespace {
 
 const char* const kSshUser = "tvktest";
-const char* const kSshStateDir = "/var/lib/tvk-test";
 
-// Creates the test user once and gives it a random password, kept in a
-// root-only file; all under an exclusive file lock.
+// The account database with the test user, bind-mounted over the
+// machine's one in this program's own mount namespace.
+const char* const kAccountFiles[] = {"passwd", "group", "shadow"};
+
+// `text` without the lines of the account `name`.
+std::string without_account(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string kept, line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// The numbers (third field) in use in a passwd or group text.
+std::set<unsigned long> ids_in(const std::string& text) {
+    std::set<unsigned long> ids;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 3 && std::getline(fields, field, ':'); ++i)
+            if (i == 2 && !field.empty() && field.find_first_not_of("0123456789") == std::string::npos)
+                ids.insert(std::stoul(field));
+    }
+    return ids;
+}
+
+// Makes the test user with a random password, once per program: private
+// copies of /etc/passwd, /etc/group and /etc/shadow that hold the user
+// (in place of any account of that name the machine has) take the place
+// of the machine's files in this program's own mount namespace, where the
+// test's sshd reads them. The machine's account database is never
+// written, and the copies live on a file system of this namespace alone,
+// so they end with the program.
 const std::string& ensure_ssh_user() {
     static std::once_flag once;
     static std::string password;
     std::call_once(once, [] {
-        fs::create_directories(kSshStateDir);
-        ::chmod(kSshStateDir, 0700);
-        const std::string lock_path = std::string(kSshStateDir) + "/lock";
-        int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + lock_path);
-        struct unlock_t {
-            int fd;
-            ~unlock_t() {
-                ::flock(fd, LOCK_UN);
-                ::close(fd);
+        if (!isolated())
+            throw std::runtime_error("the SSH test user needs the mount namespace of the test program's own"
+                                     " (tests/common/isolation.cpp)");
+        std::random_device rd;
+        const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+        std::string made;
+        for (int i = 0; i < 24; ++i)
+            made += alphabet[rd() % 57];
+        const command_result_t hashed =
+            run_command("printf '%s\\n' " + shell_quote(made) + " | openssl passwd -6 -stdin", false);
+        const std::string hash = hashed.output.substr(0, hashed.output.find('\n'));
+        if (hashed.status != 0 || hash.rfind("$6$", 0) != 0)
+            throw std::runtime_error("cannot hash the SSH test password: " + hashed.output);
+
+        std::map<std::string, std::string> text;
+        for (const char* f : kAccountFiles)
+            text[f] = without_account(read_text_file(std::string("/etc/") + f), kSshUser);
+        const std::set<unsigned long> uids = ids_in(text["passwd"]), gids = ids_in(text["group"]);
+        unsigned long id = 60000;
+        while (uids.count(id) || gids.count(id))
+            ++id;
+        const std::string n = std::to_string(id);
+        text["passwd"] += std::string(kSshUser) + ":x:" + n + ":" + n + "::/:/bin/sh\n";
+        text["group"] += std::string(kSshUser) + ":x:" + n + ":\n";
+        text["shadow"] += std::string(kSshUser) + ":" + hash + ":19000:0:99999:7:::\n";
+
+        // The copies go into a tmpfs layer laid over /etc (overlayfs): a
+        // mount on /etc/passwd itself would be dropped by the kernel as soon
+        // as anything on the machine replaced that file (useradd, passwd
+        // and chpasswd rename a new file over it), while /etc stays. The
+        // files already mounted on /etc's files in this namespace (the
+        // isolated start's hosts, resolv.conf, nsswitch.conf) are read
+        // first and written into the layer, since the overlay hides those
+        // mounts.
+        std::map<std::string, std::string> mounted;
+        {
+            std::istringstream info(read_text_file("/proc/self/mountinfo"));
+            std::string line;
+            while (std::getline(info, line)) {
+                std::istringstream fields(line);
+                std::string id, parent, devno, root, point;
+                fields >> id >> parent >> devno >> root >> point;
+                struct stat st;
+                if (point.rfind("/etc/", 0) == 0 && point.find('/', 5) == std::string::npos &&
+                    ::stat(point.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    mounted[point] = read_text_file(point);
             }
-        } unlock{lock_fd};
-        if (run_command(std::string("id -u ") + kSshUser + " >/dev/null").status != 0)
-            check_command(std::string("useradd -M -d / -s /bin/sh ") + kSshUser);
-        const std::string pw_path = std::string(kSshStateDir) + "/ssh-password";
-        if (fs::exists(pw_path))
-            password = read_text_file(pw_path);
-        if (password.empty()) {
-            std::random_device rd;
-            const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-            for (int i = 0; i < 24; ++i)
-                password += alphabet[rd() % 57];
-            int fd = ::open(pw_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0 || ::write(fd, password.data(), password.size()) != static_cast<ssize_t>(password.size()))
-                throw std::runtime_error("cannot write " + pw_path);
-            ::close(fd);
         }
-        // Set it every time: the account may have been made or changed by
-        // someone else since the file was written.
-        check_command("printf '%s:%s\\n' " + shell_quote(kSshUser) + " " + shell_quote(password) + " | chpasswd");
+        static temp_dir_t dir("tvk-etc");
+        if (::mount("tvk-etc", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+            throw std::runtime_error("cannot mount a tmpfs on " + dir.path() + ": " + std::strerror(errno));
+        fs::create_directories(dir.sub("upper"));
+        fs::create_directories(dir.sub("work"));
+        const std::string layers = "lowerdir=/etc,upperdir=" + dir.sub("upper") + ",workdir=" + dir.sub("work");
+        if (::mount("tvk-etc", "/etc", "overlay", 0, layers.c_str()) != 0)
+            throw std::runtime_error("cannot lay an overlay over /etc: " + std::string(std::strerror(errno)));
+        for (const auto& m : mounted)
+            write_text_file(m.first, m.second);
+        for (const char* f : kAccountFiles) {
+            const std::string target = std::string("/etc/") + f;
+            struct stat st;
+            if (::stat(target.c_str(), &st) != 0)
+                throw std::runtime_error("cannot stat " + target + ": " + std::strerror(errno));
+            write_text_file(target, text[f]);
+            if (::chown(target.c_str(), st.st_uid, st.st_gid) != 0 ||
+                ::chmod(target.c_str(), st.st_mode & 07777) != 0)
+                throw std::runtime_error("cannot set the owner and mode of " + target + ": " + std::strerror(errno));
+        }
+        ::umount2(dir.path().c_str(), MNT_DETACH);
+        password = made;
     });
     return password;
 }

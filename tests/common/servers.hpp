@@ -154,11 +154,13 @@ private:
 };
 
 // sftp and scp through OpenSSH. The login is the dedicated local user
-// test_user() ("tvktest", created with useradd the first time it is needed,
-// without a home directory). Its password is random, made on first use and
-// kept in a root-only file (/var/lib/tvk-test/ssh-password) so that test
-// programs running at the same time agree on it; nothing in the tree holds
-// a password. The served tree is opened for reading by that user.
+// test_user() ("tvktest", without a home directory), made the first time it
+// is needed and only inside the test program's own mount namespace:
+// private copies of /etc/passwd, /etc/group and /etc/shadow that hold it
+// take the place of the machine's files there (in a layer laid over /etc),
+// so the machine's account database is never written. Its password is random, made per
+// program; nothing in the tree holds a password. The served tree is opened
+// for reading by that user.
 class sshd_server_t {
 public:
     struct options_t {

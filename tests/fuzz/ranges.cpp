@@ -3,9 +3,18 @@
 #include "net2/exceptions.hpp"
 #include "net2/net2-utils.hpp"
 #include "platform/tvkcore/exceptions.hpp"
+#include "platform/tvkcore/logger.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {
+
+// The readers report every refused item (class 1) with its text: writing
+// those lines would take most of the target's time, so the target logs
+// nothing.
+[[maybe_unused]] const bool logger_off = [] {
+    if_logger_t::Log().set_level(if_logger_t::level_off);
+    return true;
+}();
 
 // Walks at most a few items of a range: count() may be huge.
 template <class R>

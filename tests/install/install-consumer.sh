@@ -6,7 +6,11 @@
 #     program, the CMake package and the pkg-config files are in place, and
 #     the installed program finds the installed libraries;
 #   - no detail/ header is installed but the ones public headers include,
-#     and every installed header compiles on its own from the prefix;
+#     every installed header compiles on its own from the prefix, and
+#     every function an installed header declares that a consumer can
+#     call and a library defines in its sources is exported (read from
+#     the libraries' debug information: the suite's RelWithDebInfo and
+#     Debug builds have it, a Release build is not checked for this);
 #   - consumer/ builds once with find_package(tvk) and once with
 #     pkg-config, and both programs print the GOST 28147-89 CFB bytes that
 #     `openssl enc -gost89` (GOST engine) gives for the same key and IV,
@@ -65,6 +69,49 @@ if ! (cd "$prefix/include" &&
       < "$work/headers" > "$work/headers.log" 2>&1); then
     head -50 "$work/headers.log"
     fail "an installed header does not compile on its own"
+fi
+
+# What the installed headers declare links against the installed
+# libraries: a function that an installed header declares and that a
+# library defines out of line (in a source file) is exported, unless it is
+# a private or protected member. The libraries' debug information tells
+# where each function is declared and where it is defined.
+sed 's#^\./##' "$work/headers" > "$work/header-paths"
+: > "$work/unexported"
+for lib in "$prefix"/lib/libtvk*.so.$version; do
+    if ! readelf -S "$lib" | grep -q '\.debug_info' || ! readelf -S "$lib" | grep -q '\.symtab'; then
+        echo "install-consumer: ${lib##*/} has no debug information or symbol table (a Release build):" \
+             "its exports are not checked" >&2
+        continue
+    fi
+    nm -D --defined-only "$lib" | awk '{print $NF}' > "$work/exported"
+    nm --defined-only "$lib" | awk '$2 == "t" || $2 == "T" {print $3}' > "$work/defined"
+    llvm-dwarfdump --debug-info "$lib" | awk -f "$here/declared-functions.awk" > "$work/functions"
+    [ -s "$work/functions" ] || fail "llvm-dwarfdump found no function in ${lib##*/}"
+    awk -v lib="${lib##*/}" '
+        FILENAME == ARGV[1] { header[$1] = 1; next }
+        FILENAME == ARGV[2] { exported[$1] = 1; next }
+        FILENAME == ARGV[3] { defined[$1] = 1; next }
+        $2 == "callable" && ($1 in defined) && !($1 in exported) {
+            declared_in = ""
+            in_source = 0
+            for (i = 3; i <= NF; i++) {
+                if ($i ~ /\.cpp$/)
+                    in_source = 1
+                n = split($i, part, "/")
+                s = part[n]
+                for (k = n - 1; k >= 1 && !(s in header); k--)
+                    s = part[k] "/" s
+                if (s in header)
+                    declared_in = s
+            }
+            if (declared_in != "" && in_source)
+                print declared_in ": " $1 " (" lib ")"
+        }' "$work/header-paths" "$work/exported" "$work/defined" "$work/functions" >> "$work/unexported"
+done
+if [ -s "$work/unexported" ]; then
+    sort -u "$work/unexported" | c++filt | head -50
+    fail "installed headers declare functions that the installed libraries do not export"
 fi
 
 # The expected output, from the independent implementation.

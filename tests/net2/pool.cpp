@@ -233,12 +233,43 @@ TEST(Pool, InterruptionEndsTheWorker) {
     p.stop();
 }
 
+// Counts the threads that ended after making one.
+std::atomic<int> ended_threads{0};
+struct count_end_t {
+    ~count_end_t() { ++ended_threads; }
+};
+
 TEST(Pool, StopTwiceAndJoinAgain) {
-    net2::pool p(2, "st", "pool-stop-twice");
-    p.stop();
-    p.stop();
-    p.join_all();
-    EXPECT_EQ(figures("pool-stop-twice").pools, 1);  // registered until destroyed
+    capture_log_t capture;
+    ended_threads = 0;
+    std::atomic<bool> later{false};
+    {
+        net2::pool p(2, "st", "pool-stop-twice");
+        // One job on each worker, still running when stop() is called.
+        latch_t both(2), running(2);
+        for (int i = 0; i < 2; ++i)
+            boost::asio::post(p.get_io_service(), [&] {
+                thread_local count_end_t end_of_this_worker;
+                (void)end_of_this_worker;
+                both.arrive_and_wait();
+                running.count_down();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        running.wait();
+        p.stop();
+        EXPECT_EQ(ended_threads.load(), 2) << "stop() returns once every worker has ended";
+        boost::asio::post(p.get_io_service(), [&] { later = true; });
+        p.stop();
+        p.join_all();
+        p.join_all();
+        EXPECT_FALSE(later.load()) << "a stopped pool runs no further job";
+        const figures_t f = figures("pool-stop-twice");
+        EXPECT_EQ(f.pools, 1) << "registered until destroyed";
+        EXPECT_EQ(f.jobs, 2u);
+    }
+    EXPECT_EQ(figures("pool-stop-twice").pools, 0);
+    EXPECT_FALSE(later.load());
+    EXPECT_TRUE(capture.has(5, "[pool-stop-twice] Total 2 jobs processed")) << capture.logger->text();
 }
 
 TEST(Pool, TotalLineAtDestruction) {
@@ -333,11 +364,15 @@ TEST(Pool, DestroyedFromItsOwnWorker) {
     capture_log_t capture;
     const std::string name = "pool-self-destroy";
     auto* p = new net2::pool(2, "self", name.c_str());
-    latch_t deleted(1);
+    latch_t posted(1), deleted(1);
     boost::asio::post(p->get_io_service(), [&] {
+        // This thread's post() may still be waking a worker after it has
+        // queued the handler: the service must outlive that call.
+        posted.wait();
         delete p;
         deleted.count_down();
     });
+    posted.count_down();
     deleted.wait();
     // The worker finishes the shutdown after its handler; wait until the
     // pool has left the registry.

@@ -2,6 +2,7 @@
 // saturation, cancellation and the shared timer's lifetime.
 #include "net2/timer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -144,33 +145,35 @@ TEST(Timer, SettersCancelPendingWaits) {
     }
 }
 
-TEST(Timer, DestructionCancelsTheWait) {
-    boost::asio::io_context io;
-    std::vector<boost::system::error_code> codes;
-    {
-        net2::timer t(io);
-        t.expires_from_now(pt::hours(1));
-        t.async_wait([&](const boost::system::error_code& ec) { codes.push_back(ec); });
+// A pending wait completes once when the owner lets go of its timer:
+// cancelled when that destroys the timer (the handler runs after the timer
+// is gone), on time when a copy of the shared timer bound into the handler
+// keeps the timer alive until the handler has run.
+TEST(Timer, PendingWaitWhenTheOwnerLetsGo) {
+    for (bool copy_in_handler : {false, true}) {
+        SCOPED_TRACE(copy_in_handler ? "copy in the handler" : "no copy in the handler");
+        boost::asio::io_context io;
+        std::vector<boost::system::error_code> codes;
+        boost::weak_ptr<net2::timer> watch;
+        bool alive_in_handler = false;
+        {
+            net2::sh_timer t = boost::make_shared<net2::timer>(io);
+            watch = t;
+            t->expires_from_now(copy_in_handler ? timegap_t(1, timegap_t::unit_ms) : timegap_t(1, timegap_t::unit_hour));
+            const net2::sh_timer copy = copy_in_handler ? t : net2::sh_timer();
+            t->async_wait([copy, &codes, &watch, &alive_in_handler](const boost::system::error_code& ec) {
+                codes.push_back(ec);
+                alive_in_handler = !watch.expired();
+            });
+        }
+        EXPECT_EQ(watch.expired(), !copy_in_handler);
+        // Bounded: a wait that is neither cancelled nor due fails the test.
+        io.run_for(std::chrono::seconds(60));
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_EQ(codes[0], copy_in_handler ? boost::system::error_code() : boost::asio::error::operation_aborted);
+        EXPECT_EQ(alive_in_handler, copy_in_handler);
+        EXPECT_TRUE(watch.expired());
     }
-    io.run();
-    ASSERT_EQ(codes.size(), 1u);
-    EXPECT_EQ(codes[0], boost::asio::error::operation_aborted);
-}
-
-TEST(Timer, SharedTimerLivesUntilItsHandlerRan) {
-    boost::asio::io_context io;
-    net2::sh_timer t = boost::make_shared<net2::timer>(io);
-    boost::weak_ptr<net2::timer> watch = t;
-    bool alive_in_handler = false;
-    t->expires_from_now(timegap_t(1, timegap_t::unit_ms));
-    t->async_wait([t, &alive_in_handler, &watch](const boost::system::error_code&) {
-        alive_in_handler = !watch.expired();
-    });
-    t.reset();
-    EXPECT_FALSE(watch.expired());
-    io.run();
-    EXPECT_TRUE(alive_in_handler);
-    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -283,6 +283,9 @@ TEST(ProductSettings, DotFiles) {
         {".rev-to-keep", "99999999999", 0, false, 2147483647, "prod"},
         {".rev-to-keep", "\r\n", 0, false, 3, "prod"},
         {".DESCRIPTION", "\r\nThe Product\r\n", 0, false, 3, "The Product"},
+        // The line-end set (net_n::lstr_CRLF) is trimmed in any order at
+        // both ends; line ends inside stay.
+        {".description", "\n\r\n\rTwo\r\nlines\r\r\n\n", 0, false, 3, "Two\r\nlines"},
         {".description", "\n", 0, false, 3, "prod"},
     };
     std::atomic<bool> maintenance{false}, reload{false};

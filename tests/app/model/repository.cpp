@@ -4,6 +4,7 @@
 #include "app/repository.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -328,11 +329,15 @@ TEST_F(Repository, ReadersNeverSeeAHalfBuiltSet) {
     for (const char* n : {"p1", "p2", "p3", "p4"})
         product(n, 3);
     auto repo = open(tree.root());
+    // Each reader counts the publications it meets (a set other than the
+    // one it saw last); the reloads go on until the readers together have
+    // met many, so that reads and reloads overlap whatever the scheduling.
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, reads{0};
+    std::atomic<int> bad{0}, changes{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
+            sh_metainfo_t last = repo->impl()->get();
             while (!stop.load()) {
                 std::set<std::string> seen;
                 repo->get_repo_products(seen);
@@ -340,18 +345,25 @@ TEST_F(Repository, ReadersNeverSeeAHalfBuiltSet) {
                 repo->enum_products([&](const product_t& p) { files += p.total_files(false); });
                 if (seen.size() != 4 || files != 12)
                     ++bad;
-                ++reads;
+                sh_metainfo_t now = repo->impl()->get();
+                if (now != last) {
+                    ++changes;
+                    last = now;
+                }
             }
         });
-    for (int i = 0; i < 15; ++i) {
-        repo->reload(*server, "");
-        repo->reload(*server, i % 2 ? "p1" : "p3");
+    // Bounded: the readers meet the first publications at once; the limit
+    // only ends a run whose readers hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int reloads = 0;
+    while (changes.load() < 200 && std::chrono::steady_clock::now() < give_up) {
+        repo->reload(*server, reloads % 3 ? (reloads % 2 ? "p1" : "p3") : "");
+        ++reloads;
     }
-    while (reads.load() < 50)
-        std::this_thread::yield();
     stop = true;
     for (std::thread& t : readers)
         t.join();
+    EXPECT_GE(changes.load(), 200) << reloads << " reloads";
     EXPECT_EQ(bad.load(), 0);
 }
 

@@ -2,6 +2,7 @@
 // own: the responder joins the group on each multicast interface (two veth
 // ends), the explorer asks the group.
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -30,18 +31,28 @@ typedef boost::asio::ip::udp udp;
 using tvk_test::net2t::io_thread_t;
 
 // Keeps the connections a server accepts open until the test lets them go.
+// The client's connect can complete before the server's accept handler has
+// run: a test waits for the handler (wait) before it lets the connections
+// go and leaves, so that no handler fills a collector that is gone.
 struct accepted_t {
     explicit accepted_t(net2::server& s) {
         s.start_listen([this](net2::stream_socket_ptrs_variant& c) {
             std::lock_guard<std::mutex> g(m);
             sockets.push_back(net2::as_socket(c));
+            cv.notify_all();
         });
+    }
+    // Bounded: false when `n` connections have not come within 30 s.
+    bool wait(std::size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return sockets.size() >= n; });
     }
     void clear() {
         std::lock_guard<std::mutex> g(m);
         sockets.clear();
     }
     std::mutex m;
+    std::condition_variable cv;
     std::vector<net2::sh_tcp_socket> sockets;
 };
 
@@ -104,6 +115,7 @@ TEST(MulticastDiscovery, DiscoveryLayerConnectsToAServerFoundInTheGroup) {
     std::future<int> f = sink->connected.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
+    ASSERT_TRUE(accepted.wait(1));
     // The client's connect may complete before the server's accept handler
     // has counted the connection.
     for (int i = 0; i < 3000 && s->accepted_connections() == 0; ++i)
@@ -186,6 +198,7 @@ TEST(MulticastDiscovery, AnEmptySpecAsksBothDefaultGroups) {
         std::future<int> f = sink->connected.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(f.get(), 0);
+        ASSERT_TRUE(accepted.wait(1));
         EXPECT_EQ(l->get_name().rfind(c.name_starts, 0), 0u) << l->get_name();
         EXPECT_EQ(l->get_name().substr(l->get_name().size() - 5), ":2193") << l->get_name();
         l.reset();

@@ -51,8 +51,10 @@ TEST(TlsSocketWithPeers, FetchesFromServerWww) {
         SCOPED_TRACE(trusted ? "trusted" : "wrong CA");
         env().trust(trusted ? env().pki.ca_cert : env().other.ca_cert);
         s_server_t server;
-        io_runner_t run;
+        // Outlives the I/O threads: the server's end of the connection can
+        // still reach the callbacks after the page has arrived.
         peer_state_t p;
+        io_runner_t run;
         data_socket::shared s = data_socket::create(
             run.io, "ssl://127.0.0.1:" + std::to_string(server.port), 0,
             [&](data_socket::shared me) {
@@ -78,10 +80,11 @@ TEST(TlsSocketWithPeers, FetchesFromServerWww) {
 
 TEST(TlsSocketWithPeers, ListenerAnswersOpensslClient) {
     env().trust(env().pki.ca_cert);
+    // Outlives the I/O threads, which may still call the callbacks.
+    peer_state_t p;
     io_runner_t run;
     net2::tls::shared_ssl_context ctx(
         new net2::tls::ssl_server_context_t(env().pki.server_cert.c_str(), env().pki.server_key.c_str()));
-    peer_state_t p;
     std::vector<data_socket::shared> accepted;
     listen_socket::shared l = listen_socket::tcp(
         run.io, run.io, "127.0.0.1", "0", 0, ctx,

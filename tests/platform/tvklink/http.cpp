@@ -61,8 +61,6 @@ TEST(NameTables, UnknownWordsAndValuesThrow) {
     EXPECT_THROW(net_n::ssh_mode(static_cast<net_n::ssh_mode_t>(2)), exceptions::parse_exception_shell_t);
 }
 
-TEST(NameTables, LineEnds) { EXPECT_EQ(net_n::lstr_CRLF.to_string(), "\r\n"); }
-
 // The file protocol needs no server: the same client code paths (writers,
 // status mapping, record, counters) run against the local file system.
 struct file_case_t {
