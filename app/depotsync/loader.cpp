@@ -333,6 +333,12 @@ int main(int argc, char** argv) {
         monitor.start();
         loader.join();
         monitor.stop_and_join();
+        // An archive run checks out into a tree of its own, which goes
+        // however the run ends (packed, failed, stopped or cancelled): the
+        // next archive run packs only what it checked out itself.
+        on_scope_exit_t remove_tree([] {
+            if (config.archive) remove_directory(config.work_dir);
+        });
 
         if (config.strict && loader.result != depotsync::exit_code::success &&
             loader.result != depotsync::exit_code::skipped_product) {
@@ -352,7 +358,6 @@ int main(int argc, char** argv) {
             if (!config.archive) {
                 depotsync::say("Repository checked-out in '%s'\n", config.work_dir.c_str());
             } else if (run_may_pack(loader.result)) {
-                on_scope_exit_t remove_tree([] { remove_directory(config.work_dir); });
                 depotsync::say("Packing repository to zip archive...\n");
                 const char* marker =
                     config.mode == 1 ? "=== TARVIK VALID MIRROR ZIP ===" : "=== TARVIK VALID REPOSITORY ZIP ===";
