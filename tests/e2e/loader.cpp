@@ -378,8 +378,9 @@ TEST(LoaderE2e, archive) {
 }
 
 // An archive run that packs nothing (a product failed, a strict stop, a
-// cancel) takes its checked-out tree with it: the next archive run packs
-// what it checked out itself, and no product of the failed run.
+// cancel) says so, and takes its checked-out tree with it: the next
+// archive run packs what it checked out itself, and no product of the
+// failed run.
 TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
     struct row_t {
         const char* name;
@@ -401,7 +402,7 @@ TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
         const std::string zip = s.dir().sub("z/backup.zip");
         const std::string current = s.tree() + "/tvkstation/current";
         const std::string revision = read_text_file(current);
-        int status = -1;
+        tvk_e2e::run_result_t failed;
         if (row.cancel) {
             tvk_test::nginx_server_t::options_t slow;
             slow.limit_rate = "64k";
@@ -409,15 +410,20 @@ TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
             tvk_e2e::background_t run(plus({"--archive"}, service_args(slow_nginx.address(), s, zip)), s.dir().path());
             EXPECT_TRUE(run.wait_for_output("Downloading product 'tvkstation'...", 60000)) << run.out() << run.err();
             run.signal(SIGINT);
-            status = run.wait(60000);
+            failed.status = run.wait(60000);
+            failed.out = run.out();
+            failed.err = run.err();
         } else {
             write_text_file(current, "abc");
-            status = run_loader(plus(plus({"--archive"}, row.args), service_args(nginx.address(), s, zip)),
-                                s.dir().path())
-                         .status;
+            failed = run_loader(plus(plus({"--archive"}, row.args), service_args(nginx.address(), s, zip)),
+                                s.dir().path());
             write_text_file(current, revision);
         }
-        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(failed.status, row.status) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find("No archive is written to '" + zip + "': the run ended with exit code " +
+                                  std::to_string(row.status)),
+                  std::string::npos)
+            << failed.err;
         EXPECT_FALSE(fs::exists(zip));
         EXPECT_FALSE(fs::exists(s.dir().sub("z/repository.tmp")));
 
