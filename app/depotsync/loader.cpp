@@ -191,8 +191,9 @@ void pack_archive(const std::string& dir, const std::string& archive, const std:
         raise_errno("unable to move the archive to \"" + archive + "\"", errno);
 }
 
-// Says on standard error that an archive run that failed with `code`
-// left the earlier archive as it was, or wrote none.
+// Says on standard error that an archive run that failed with `code` (or
+// was cancelled before packing) left the earlier archive as it was, or
+// wrote none.
 void report_no_archive(int code) {
     if (!config.archive) return;
     std::error_code ec;
@@ -312,7 +313,7 @@ int main(int argc, char** argv) {
                 // A cancel stops the fetch too, and is a cancel.
                 result = is_cancelled() ? depotsync::exit_code::cancelled
                                         : depotsync::exit_code::connection_error;
-                if (!is_cancelled() && !config.show_products) report_no_archive(result);
+                if (!config.show_products) report_no_archive(result);
                 return result;
             }
         } else {
@@ -333,11 +334,17 @@ int main(int argc, char** argv) {
         monitor.start();
         loader.join();
         monitor.stop_and_join();
+        // An archive run checks out into a tree of its own, which goes
+        // however the run ends (packed, failed, stopped or cancelled): the
+        // next archive run packs only what it checked out itself.
+        on_scope_exit_t remove_tree([] {
+            if (config.archive) remove_directory(config.work_dir);
+        });
 
         if (config.strict && loader.result != depotsync::exit_code::success &&
             loader.result != depotsync::exit_code::skipped_product) {
             result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
-            if (!is_cancelled()) report_no_archive(result);
+            report_no_archive(result);
             return result;
         }
 
@@ -352,7 +359,6 @@ int main(int argc, char** argv) {
             if (!config.archive) {
                 depotsync::say("Repository checked-out in '%s'\n", config.work_dir.c_str());
             } else if (run_may_pack(loader.result)) {
-                on_scope_exit_t remove_tree([] { remove_directory(config.work_dir); });
                 depotsync::say("Packing repository to zip archive...\n");
                 const char* marker =
                     config.mode == 1 ? "=== TARVIK VALID MIRROR ZIP ===" : "=== TARVIK VALID REPOSITORY ZIP ===";
@@ -361,6 +367,10 @@ int main(int argc, char** argv) {
                 pack_archive(config.work_dir, config.archive_path, marker);
                 depotsync::say("Repository checked-out in '%s'\n", config.archive_path.c_str());
             }
+        } else {
+            // Cancelled before packing; a cancel during it waits for the
+            // packing, and the new archive stands.
+            report_no_archive(depotsync::exit_code::cancelled);
         }
         result = is_cancelled() ? depotsync::exit_code::cancelled : loader.result;
     } catch (...) {

@@ -137,13 +137,29 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// Whether `name` holds six letters or digits from `from` on: what mkstemp
+// puts in place of "XXXXXX".
+bool random_part_at(const std::string& name, std::size_t from) {
+    return name.size() >= from + 6 && std::all_of(name.begin() + from, name.begin() + from + 6, [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+// Whether `name` is its first `base` characters, ".", and six random ones.
+bool is_temporary_beside(const std::string& name, std::size_t base) {
+    return name.size() == base + 7 && name[base] == '.' && random_part_at(name, base + 1);
+}
+
 // A temporary file of a backup: ours (".backup-XXXXXX", libzip's
 // ".backup-XXXXXX.XXXXXX"), or libzip's beside an archive's final name,
 // where earlier versions wrote the archive ("<archive name>.XXXXXX").
+// Other files of the directory are not a backup's, whatever their names.
 bool is_temporary_name(const std::string& name) {
+    const std::size_t prefix = std::char_traits<char>::length(temporary_prefix);
     if (starts_with(name, temporary_prefix))
-        return true;
-    return name.size() == 27 && name[20] == '.' && is_archive_name(name.substr(0, 20));
+        return random_part_at(name, prefix) &&
+               (name.size() == prefix + 6 || is_temporary_beside(name, prefix + 6));
+    return is_temporary_beside(name, 20) && is_archive_name(name.substr(0, 20));
 }
 
 // The lock that keeps the clean-up of temporaries away from the files of

@@ -377,6 +377,68 @@ TEST(LoaderE2e, archive) {
     EXPECT_TRUE(has_line(skipped.out, "Repository checked-out in '" + zip + "'")) << skipped.out;
 }
 
+// An archive run that packs nothing (a product failed, a strict stop, a
+// cancel) says so, and takes its checked-out tree with it: the next
+// archive run packs what it checked out itself, and no product of the
+// failed run.
+TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
+    struct row_t {
+        const char* name;
+        std::vector<std::string> args;
+        bool cancel;  // Ctrl+C while the second product downloads
+        int status;
+    };
+    const std::vector<row_t> rows = {
+        {"a product failed", {}, false, 7},
+        {"strict stop", {"--strict"}, false, 7},
+        {"cancelled", {}, true, 2},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_t s;
+        s.put("tvkstation", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 3));
+        s.build();
+        tvk_test::nginx_server_t nginx(s.root());
+        const std::string zip = s.dir().sub("z/backup.zip");
+        const std::string current = s.tree() + "/tvkstation/current";
+        const std::string revision = read_text_file(current);
+        tvk_e2e::run_result_t failed;
+        if (row.cancel) {
+            tvk_test::nginx_server_t::options_t slow;
+            slow.limit_rate = "64k";
+            tvk_test::nginx_server_t slow_nginx(s.root(), slow);
+            tvk_e2e::background_t run(plus({"--archive"}, service_args(slow_nginx.address(), s, zip)), s.dir().path());
+            EXPECT_TRUE(run.wait_for_output("Downloading product 'tvkstation'...", 60000)) << run.out() << run.err();
+            run.signal(SIGINT);
+            failed.status = run.wait(60000);
+            failed.out = run.out();
+            failed.err = run.err();
+        } else {
+            write_text_file(current, "abc");
+            failed = run_loader(plus(plus({"--archive"}, row.args), service_args(nginx.address(), s, zip)),
+                                s.dir().path());
+            write_text_file(current, revision);
+        }
+        EXPECT_EQ(failed.status, row.status) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find("No archive is written to '" + zip + "': the run ended with exit code " +
+                                  std::to_string(row.status)),
+                  std::string::npos)
+            << failed.err;
+        EXPECT_FALSE(fs::exists(zip));
+        EXPECT_FALSE(fs::exists(s.dir().sub("z/repository.tmp")));
+
+        const std::vector<std::string> next = {"--archive", "--product", "tvkstation"};
+        const std::string fresh = s.dir().sub("fresh/backup.zip");
+        ASSERT_EQ(run_loader(plus(next, service_args(nginx.address(), s, fresh)), s.dir().path()).status, 0);
+        const auto r = run_loader(plus(next, service_args(nginx.address(), s, zip)), s.dir().path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto names = [](const std::string& archive) {
+            return tvk_test::run_command("unzip -Z1 " + tvk_test::shell_quote(archive)).output;
+        };
+        EXPECT_EQ(names(zip), names(fresh));
+    }
+}
+
 // The repository fits on the disk but its archive does not: the packing
 // fails, and the previous archive is still there as it was.
 TEST(LoaderE2e, failed_packing_keeps_the_previous_archive) {

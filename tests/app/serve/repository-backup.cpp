@@ -273,7 +273,11 @@ TEST_F(Backup, OldCopies) {
         tvk_test::temp_dir_t dir("copies");
         for (const std::string& n : earlier)
             write_empty_archive(dir.path() + "/" + n, "old archive");
-        tvk_test::write_text_file(dir.path() + "/00-notes.txt", "someone else's file");
+        // Someone else's files, some named much like a backup's temporaries.
+        const std::vector<std::string> others = {"00-notes.txt", ".backup-notes.txt", ".backup-Ab12",
+                                                 ".backup-Ab12Cd.old", "20100101000000000.gz.old"};
+        for (const std::string& n : others)
+            tvk_test::write_text_file(dir.path() + "/" + n, "someone else's file");
         tvk_fixtures::repo_tree_t(dir.path()).dir("01-subdir");
         std::deque<std::string> none;
         ASSERT_TRUE(repo->backup(dir.path(), r.copies, none, repository_t::backup_none));
@@ -283,7 +287,8 @@ TEST_F(Backup, OldCopies) {
         EXPECT_GT(newest, earlier.back()) << "the new archive is kept";
         now.pop_back();
         EXPECT_EQ(now, r.left);
-        EXPECT_TRUE(exists(dir.path() + "/00-notes.txt")) << "only archives count as copies";
+        for (const std::string& n : others)
+            EXPECT_TRUE(exists(dir.path() + "/" + n)) << n << " is no file of a backup";
         EXPECT_TRUE(exists(dir.path() + "/01-subdir"));
     }
 }
