@@ -289,7 +289,7 @@ void cmd_line_t::finalyze() {
     fs::create_directories(c.work_dir, ec);
     if (!fs::is_directory(c.work_dir, ec)) throw usage_error("path for download is invalid");
 
-    c.temp_dir = join(c.work_dir, "depotsync.tmp");
+    c.temp_dir = join(c.work_dir, temp_dir_name);
     c.etc_dir = join(c.temp_dir, "etc");
     c.var_dir = join(c.temp_dir, "var");
     remove_leftover_temp_dir(c);

@@ -20,6 +20,10 @@
 
 #include "platform/export.hpp"
 
+// The run's temp directory in the working directory (its key copies and
+// download cache), removed when a run starts and when it ends.
+inline constexpr char temp_dir_name[] = "depotsync.tmp";
+
 class TVK_EXPORT usage_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

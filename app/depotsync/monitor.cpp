@@ -6,6 +6,8 @@
 #include <boost/bind/bind.hpp>
 
 #include "app/depotsync/loader.hpp"
+#include "app/depotsync/cmd-line.hpp"
+#include "app/depotsync/text-utils.hpp"
 #include "app/depotsync/output.hpp"
 #include "app/client/client.hpp"
 #include "platform/tvkcore/runtime.hpp"
@@ -82,7 +84,12 @@ bool valid_product_name(const std::string& name) {
         if (!ok) return false;
     }
     if (name.find("..") != std::string::npos) return false;
-    return name.back() != '-';
+    if (name.back() == '-') return false;
+    // The run's temp directory is removed when the run starts and ends: a
+    // product there would never be kept. A mirror names a product's
+    // directory by the part after the last '-' in lower case, so that part
+    // is compared in any case (the whole name when there is no '-').
+    return !iequals(name.substr(name.rfind('-') + 1), temp_dir_name);
 }
 
 void check_product_names(std::set<std::string>& names) {

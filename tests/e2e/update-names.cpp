@@ -1,8 +1,9 @@
 // tvkdepotsync against services whose file names and contents meet the
 // update's own bookkeeping: files received in an order where one is still
 // being checked and placed while the next ones arrive, entries named like
-// the repository's own files, and what a killed run leaves in its working
-// folder (its copied keys and its download cache).
+// the repository's own files, what a killed run leaves in its working
+// folder (its copied keys and its download cache), and a product named
+// like that folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -252,4 +253,45 @@ TEST(UpdateNames, a_killed_runs_cache_is_not_trusted) {
     for (const std::string& p : nginx.requested_paths())
         fetched = fetched || p.find("/tvkdefs/" + rev1 + "/sub/b.bin") != std::string::npos;
     EXPECT_TRUE(fetched);
+}
+
+// A product list may name a product whose directory would be the run's
+// temp directory, which every run removes when it starts and when it ends
+// (a mirror names the directory by the part after the last '-'): the name
+// is ignored with a message, and the other products are held as always.
+TEST(UpdateNames, a_product_named_like_the_runs_temp_directory_is_ignored) {
+    struct case_t {
+        const char* name;
+        const char* mode;
+        const char* product;
+    };
+    const case_t cases[] = {
+        {"repository", "repository", "depotsync.tmp"},
+        {"mirror", "mirror", "10-depotsync.tmp"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_t s;
+        s.put(c.product, rev1, "a.txt", "a\n");
+        const tvk_service::key_files_t keys = tvk_service::make_keys(s.dir().sub("own-keys"), "own");
+        tvk_service::options_t options;
+        options.key_file = keys.private_path;
+        options.out_dir = s.tree();
+        for (const char* p : {c.product, "tvkdefs"}) options.products.push_back({p, s.revisions() + "/" + p});
+        tvk_service::make_service(options);
+        tvk_test::nginx_server_t nginx(s.root());
+        const std::string out = s.dir().sub("out");
+        const auto args = plus({"--mode", c.mode}, run_args(nginx, keys.public_path, out, ""));
+        for (int run = 0; run < 2; ++run) {
+            const auto r = run_loader(args, s.dir().path());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find("Ignoring invalid product name '" + std::string(c.product) + "'"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("Product '" + std::string(c.product) + "'"), std::string::npos) << r.out;
+            EXPECT_TRUE(has_line(r.out, run == 0 ? "Product 'tvkdefs': updated successfully [rc:2]"
+                                                 : "Product 'tvkdefs': up-to-date, no changes [rc:1]"))
+                << r.out;
+            EXPECT_FALSE(fs::exists(out + "/depotsync.tmp"));
+        }
+    }
 }

@@ -79,6 +79,11 @@ TEST(ProductNames, which_may_name_a_directory) {
         {".hidden", false},    {"..", false},        {"a/b", false},          {"a\\b", false},
         {"x-..", false},       {"x-", false},        {"a..b", false},         {"a b", false},
         {"a\nb", false},
+        // The run's temp directory, removed at the start and end of a run,
+        // by its name and by a mirror's directory name (the part after the
+        // last '-', in lower case).
+        {"depotsync.tmp", false}, {"10-depotsync.tmp", false}, {"x-DepotSync.TMP", false},
+        {"depotsync.tmp2", true}, {"depotsync-tmp", true},
     };
     for (const auto& row : table) EXPECT_EQ(depotsync::valid_product_name(row.first), row.second) << row.first;
     EXPECT_FALSE(depotsync::valid_product_name(std::string("a\0b", 3)));
