@@ -463,3 +463,78 @@ TEST(MirrorE2e, every_protocol) {
         expect_no_dot_files(mirror);
     }
 }
+
+namespace {
+
+// The run's own files in the root of a working tree, with inode and
+// modification time: a run that writes any of them changes this text.
+std::string run_files(const std::string& tree) {
+    return sh("cd " + shell_quote(tree) +
+              " && find . -maxdepth 1 -name '.?*' -printf '%p %i %T@\\n' | sort"
+              " && find depotsync.tmp/etc -printf '%p %i %T@\\n' | sort");
+}
+
+}  // namespace
+
+// One run at a time per working directory, in every mode: a second run
+// while the first one downloads says so on standard error, exits 3 and
+// touches nothing; once the first one is gone (killed here), a run works.
+TEST(MirrorE2e, a_second_run_on_a_held_directory_is_refused) {
+    struct case_t {
+        const char* label;
+        std::vector<std::string> mode;
+        const char* path;  // below the test directory
+        const char* tree;  // the working tree of the run
+        const char* lock;  // the lock file while the run works
+        const char* zip;   // the archive made; empty: none
+    };
+    const case_t cases[] = {
+        {"mirror", {"--mode", "mirror"}, "m", "m", "m/.depotsync.lock", ""},
+        {"repository", {"--mode", "repository"}, "r", "r", "r/.depotsync.lock", ""},
+        {"mirror archive", {"--mode", "mirror", "--archive"}, "z/a.zip", "z/repository.tmp", "z/repository.tmp.lock",
+         "z/a.zip"},
+        {"repository archive", {"--archive"}, "y", "y/repository.tmp", "y/repository.tmp.lock", "y/repository.zip"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        service_t s;
+        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
+        s.build();
+        tvk_test::nginx_server_t::options_t options;
+        options.limit_rate = "64k";
+        options.address = "127.253.0.1";  // beside the fast one
+        options.https = false;
+        tvk_test::nginx_server_t slow(s.root(), options);
+        tvk_test::nginx_server_t fast(s.root());
+        const std::string path = s.dir().sub(c.path), tree = s.dir().sub(c.tree);
+        const auto args = [&](const std::string& address) {
+            return plus(c.mode, plus(service_args(address, s, path), {"--product", "tvkdefs"}));
+        };
+
+        tvk_e2e::background_t first(args(slow.address()), s.dir().path());
+        ASSERT_TRUE(first.wait_for_output("tvkdefs: ", 60000)) << first.out() << first.err();
+        EXPECT_TRUE(fs::exists(s.dir().sub(c.lock)));
+        const std::string before = run_files(tree);
+        const auto second = run_loader(args(fast.address()), s.dir().path());
+        EXPECT_EQ(second.status, 3) << second.out << second.err;
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "Another run holds the working directory '" + tree + "': nothing was done\n");
+        EXPECT_EQ(before, run_files(tree));
+
+        // A killed run frees the directory.
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(60000), 128 + SIGKILL);
+        const auto next = run_loader(args(fast.address()), s.dir().path());
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_FALSE(fs::exists(s.dir().sub(c.lock)));
+        if (*c.zip) {
+            EXPECT_EQ(0, tvk_test::run_command("unzip -t " + shell_quote(s.dir().sub(c.zip))).status);
+        } else if (c.mode.back() == "mirror") {
+            EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev1, path + "/tvkdefs/" + rev1));
+        } else {
+            std::string why;
+            EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev1, path + "/tvkdefs/" + rev1, why))
+                << why;
+        }
+    }
+}
