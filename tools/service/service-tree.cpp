@@ -213,9 +213,9 @@ std::vector<std::string> make_service(const options_t& options) {
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
                 if (old == old_items.end() || old->second.dir != item.dir) {
                     body += "0 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
-                    // The diff directory holds every entry it lists but
-                    // the removed ones: new and replaced files whole (as
-                    // the revision stores them), directories made.
+                    // The diff directory holds every entry it lists: new
+                    // and replaced files whole (as the revision stores
+                    // them), directories made.
                     if (item.dir)
                         fs::create_directories(ddir + "/" + name);
                     else
@@ -243,6 +243,13 @@ std::vector<std::string> make_service(const options_t& options) {
                 if (new_items.count(name) && new_items.at(name).dir == item.dir) continue;
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
                 body += "1 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
+                // Removed entries too, as the old revision stores them
+                // (unless a new entry of that name took the place).
+                if (fs::exists(fs::symlink_status(ddir + "/" + listed))) continue;
+                if (item.dir)
+                    fs::create_directories(ddir + "/" + name);
+                else
+                    place_file(pdir + "/" + from + "/" + listed, ddir + "/" + listed);
             }
             write_state_file(ddir + "/diff-state.z0", body, *key);
         }
