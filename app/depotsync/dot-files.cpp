@@ -53,6 +53,9 @@ std::string delivery_line(const config_t& c) {
 void write_dot_files(const config_t& c, const std::string& dir) {
     TVK_CALLSTACK();
     const std::string base = dir + "/";
+    // New files left by a run killed while it wrote them (".auth" ones
+    // hold the password).
+    for (const char* name : dot_files) depotsync::remove_replace_leftovers(dir, name);
     write_file(base + ".url", c.update.url, 0644, false);
     write_file(base + ".proto", proto_text(c.update.proto), 0644, false);
     std::string servers;

@@ -436,6 +436,7 @@ void mirror_neb_t::impl_t::load_revision(const file_t& dir) {
 void mirror_neb_t::impl_t::load_product() {
     TVK_CALLSTACK();
     const std::string pdir = product_path();
+    depotsync::remove_replace_leftovers(pdir, "current");
     const file_t current_file(pdir + "/current");
     if (current_file.is_file()) {
         const std::string text = trim_string(current_file.read());
@@ -797,6 +798,7 @@ void mirror_neb_t::impl_t::create_products_file() {
         if (priority < 0) continue;
         text += std::to_string(priority) + "-" + name + "\n";
     }
+    depotsync::remove_replace_leftovers(root, "products");
     save_whole(root + "/products", text);
 }
 

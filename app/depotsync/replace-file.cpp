@@ -1,12 +1,15 @@
 // Whole-file replacement through a new file and a rename.
 #include "app/depotsync/replace-file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <random>
 
@@ -70,6 +73,24 @@ int replace_file(const std::string& path, const std::string& text, mode_t mode, 
         return err;
     }
     return 0;
+}
+
+void remove_replace_leftovers(const std::string& dir, const std::string& name) noexcept {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    const int dfd = ::dirfd(listing);
+    while (const struct dirent* e = ::readdir(listing)) {
+        const std::size_t n = std::strlen(e->d_name);
+        if (n != name.size() + 7 || std::strncmp(e->d_name, name.c_str(), name.size()) != 0 ||
+            e->d_name[name.size()] != '.')
+            continue;
+        bool letters = true;
+        for (std::size_t i = name.size() + 1; i < n; ++i) letters = letters && std::isalnum((unsigned char)e->d_name[i]);
+        struct stat st;
+        if (letters && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace depotsync

@@ -5,6 +5,8 @@
 //   replace_file  writes a text into a new file beside the old one, flushes
 //                 it and renames it over the old one: a reader sees the old
 //                 content or the new, never an empty or partial file
+//   remove_replace_leftovers  removes the new files that a killed run left
+//                 beside a file
 //
 // Thread safety: plain function; callers writing one path at a time.
 #include <sys/types.h>
@@ -25,5 +27,11 @@ namespace depotsync {
 // then gone and `path` as it was.
 TVK_EXPORT int replace_file(const std::string& path, const std::string& text, mode_t mode,
                             bool replace_link = false) noexcept;
+
+// Removes the regular files named `name` plus "." and six letters or
+// digits in `dir`: what replace_file of `dir`/`name` leaves when the
+// process is killed in the middle. Only for a directory the run holds
+// (nothing else writes there); failures are ignored.
+TVK_EXPORT void remove_replace_leftovers(const std::string& dir, const std::string& name) noexcept;
 
 }  // namespace depotsync

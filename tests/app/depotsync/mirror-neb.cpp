@@ -397,6 +397,17 @@ TEST(MirrorNeb, LeftoversOfAnInterruptedRunDoNotCount) {
         EXPECT_EQ("", work_dirs(f.product("tvkdefs")));
     }
     {
+        // New files of `current` and `products` left by a run killed while
+        // it replaced them are removed.
+        mirror_fixture_t f;
+        ASSERT_EQ(2, f.run("tvkdefs").rc);
+        write_text_file(f.product("tvkdefs") + "/current.a1B2c3", "");
+        write_text_file(f.root() + "/products.Zz9Yy8", "10-tv");
+        EXPECT_EQ(1, f.run("tvkdefs").rc);
+        EXPECT_FALSE(exists(f.product("tvkdefs") + "/current.a1B2c3"));
+        EXPECT_FALSE(exists(f.root() + "/products.Zz9Yy8"));
+    }
+    {
         // An update interrupted while building the next revision and its
         // diff.
         mirror_fixture_t f;
