@@ -117,6 +117,10 @@ bool held_file_intact(const std::string& path, const sh_entry_t& e, std::string&
         why = "it is not a regular file";
         return false;
     }
+    if (!e->compressed() && static_cast<std::uint64_t>(before.st_size) != e->size) {
+        why = "it has " + std::to_string(before.st_size) + " bytes, the state lists " + std::to_string(e->size);
+        return false;
+    }
     std::string md5;
     std::uint64_t size = 0;
     if (!server::repository::known_digest(before, md5, size)) {
