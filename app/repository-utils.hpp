@@ -42,6 +42,8 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -159,6 +161,14 @@ private:
 // does not read them again; either way the record starts empty. Off unless
 // a run switches it on.
 TVK_EXPORT void remember_digests(bool on);
+// The record's digest of the file in state `st` (its content's lower-case
+// hex MD5 and size; for a packed file, of its unpacked data); false when
+// the run does not know the file as it is.
+TVK_EXPORT bool known_digest(const struct stat& st, std::string& md5, std::uint64_t& size);
+// Tells the record the digest of a file read whole in state `before`,
+// which is `after` once read; nothing is kept when the two differ.
+TVK_EXPORT void remember_digest(const struct stat& before, const struct stat& after, const std::string& md5,
+                                std::uint64_t size);
 
 namespace utils {
 

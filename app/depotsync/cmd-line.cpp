@@ -22,6 +22,7 @@
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/names.hpp"
+#include "app/depotsync/run-lock.hpp"
 #include "app/depotsync/text-utils.hpp"
 #include "platform/tvkcore/logger.hpp"
 #include "platform/tvkcore/runtime.hpp"
@@ -270,22 +271,42 @@ void cmd_line_t::finalyze() {
 
     if (c.path.empty()) throw usage_error("path for download is not specified");
 
+    // One run at a time per working directory: the lock is taken before
+    // anything in the directory is touched, and held until the process
+    // ends. An archive run works in "repository.tmp", which it removes at
+    // its end: its lock file lies beside that tree, in the archive's
+    // directory.
+    std::string work_dir, lock_dir, lock_name = depotsync::run_lock_name;
     if (c.archive) {
         if (depotsync::iends_with(c.path, ".zip")) {
             c.archive_path = c.path;
             const std::size_t slash = c.path.find_last_of("/\\");
-            c.work_dir = (slash == std::string::npos ? std::string() : c.path.substr(0, slash + 1)) + "repository.tmp";
+            const std::string dir = slash == std::string::npos ? std::string() : c.path.substr(0, slash + 1);
+            work_dir = dir + "repository.tmp";
+            lock_dir = dir.empty() ? std::string(".") : dir;
         } else {
             c.archive_path = join(c.path, "repository.zip");
-            c.work_dir = join(c.path, "repository.tmp");
+            work_dir = join(c.path, "repository.tmp");
+            lock_dir = c.path;
         }
+        lock_name = "repository.tmp.lock";
         // An archive already there stays until the new one is complete
         // (the packing step replaces it).
     } else {
-        c.work_dir = c.path;
+        work_dir = c.path;
+        lock_dir = c.path;
     }
 
     std::error_code ec;
+    fs::create_directories(lock_dir, ec);
+    if (!fs::is_directory(lock_dir, ec)) throw usage_error("path for download is invalid");
+    try {
+        depotsync::hold_run_lock(lock_dir, lock_name);
+    } catch (const depotsync::directory_busy&) {
+        // Named as the user knows it: the tree the run works in.
+        throw depotsync::directory_busy(work_dir);
+    }
+    c.work_dir = work_dir;
     fs::create_directories(c.work_dir, ec);
     if (!fs::is_directory(c.work_dir, ec)) throw usage_error("path for download is invalid");
 

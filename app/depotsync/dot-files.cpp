@@ -1,9 +1,7 @@
 // The root dot-files writer and the clean-up of the run's temporary paths.
 #include "app/depotsync/dot-files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -15,6 +13,7 @@
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/names.hpp"
 #include "app/depotsync/output.hpp"
+#include "app/depotsync/replace-file.hpp"
 #include "platform/tvkcore/logger.hpp"
 
 namespace {
@@ -23,32 +22,12 @@ namespace {
     throw std::runtime_error("unable to write file \"" + path + "\" because of " + std::strerror(err));
 }
 
-// Writes `text` as the whole content of `path`, never through a symbolic
-// link. With `exclusive` a file already there is removed first and the new
-// one is created in one step with `mode`, so its permissions hold from the
-// first byte.
+// Writes `text` as the whole content of `path` with `mode`, replacing the
+// file whole (a reader in the middle of a run sees the old text or the
+// new one) and never through a symbolic link: with `exclusive` a link at
+// `path` is replaced, otherwise it fails the write.
 void write_file(const std::string& path, const std::string& text, mode_t mode, bool exclusive) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    if (exclusive) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_write_error(path, errno);
-        flags |= O_EXCL;
-    } else {
-        flags |= O_TRUNC;
-    }
-    const int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) raise_write_error(path, errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            raise_write_error(path, err);
-        }
-        done += std::size_t(n);
-    }
-    if (::close(fd) != 0) raise_write_error(path, errno);
+    if (const int err = depotsync::replace_file(path, text, mode, exclusive)) raise_write_error(path, err);
 }
 
 const char* const dot_files[] = {".proto", ".url", ".servers", ".delivery", ".auth"};
@@ -74,6 +53,9 @@ std::string delivery_line(const config_t& c) {
 void write_dot_files(const config_t& c, const std::string& dir) {
     TVK_CALLSTACK();
     const std::string base = dir + "/";
+    // New files left by a run killed while it wrote them (".auth" ones
+    // hold the password).
+    for (const char* name : dot_files) depotsync::remove_replace_leftovers(dir, name);
     write_file(base + ".url", c.update.url, 0644, false);
     write_file(base + ".proto", proto_text(c.update.proto), 0644, false);
     std::string servers;

@@ -11,8 +11,10 @@
 //                     throws (a failure is reported and the rest skipped)
 //   remove_directory  removes a tree; a failure is only logged
 //
-// ".auth" holds the password: it is created owner-only (0600) in one step,
-// and no file is written through a symbolic link.
+// Each file is replaced whole (a new file renamed over the old one), so a
+// reader never meets a part of it. ".auth" holds the password: it is
+// created owner-only (0600) in one step, and no file is written through a
+// symbolic link.
 //
 // Main thread only. write_dot_files throws std::runtime_error on a write
 // failure.

@@ -17,6 +17,7 @@ std::string error_description(int code) {
         case exit_code::success: return "Success";
         case exit_code::invalid_command_line: return "Invalid command line";
         case exit_code::cancelled: return "Operation cancelled";
+        case exit_code::directory_held: return "Working directory held by another run";
         case exit_code::connection_error: return "Connection error";
         case exit_code::invalid_certificate: return "Invalid certificate";
         case exit_code::invalid_repository_state: return "Invalid repository state";

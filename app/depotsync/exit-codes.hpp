@@ -8,8 +8,8 @@
 //   run_products         the loader's loop over the products, with the
 //                        update itself supplied by the caller
 //
-// Exit codes: 0 success, 1 invalid command line, 2 cancelled, 4 unknown
-// error, 5 connection error, 6 invalid certificate, 7 invalid repository
+// Exit codes: 0 success, 1 invalid command line, 2 cancelled, 3 another
+// run holds the working directory, 4 unknown error, 5 connection error, 6 invalid certificate, 7 invalid repository
 // state, 8 not enough disk space, 9 skipped product.
 //
 // Thread safety: plain functions; run_products runs on the loader thread
@@ -26,6 +26,7 @@ namespace exit_code {
 constexpr int success = 0;
 constexpr int invalid_command_line = 1;
 constexpr int cancelled = 2;
+constexpr int directory_held = 3;
 constexpr int unknown_error = 4;
 constexpr int connection_error = 5;
 constexpr int invalid_certificate = 6;

@@ -32,6 +32,7 @@
 #include "app/depotsync/exit-codes.hpp"
 #include "app/depotsync/loader.hpp"
 #include "app/depotsync/output.hpp"
+#include "app/depotsync/run-lock.hpp"
 #include "app/file-cache.hpp"
 #include "app/client/client.hpp"
 #include "app/repository-utils.hpp"
@@ -245,9 +246,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", no_ctrl_handler.c_str());
         }
         config.http_compression = http::use_compression;
-        {
+        try {
             cmd_line_t cmd_line;
             cmd_line.parse(argc, argv);
+        } catch (const depotsync::directory_busy& e) {
+            // Nothing of the directory is the run's: the clean-up at the
+            // end finds no path of its own to remove.
+            std::fprintf(stderr, "Another run holds the working directory '%s': nothing was done\n",
+                         e.directory().c_str());
+            std::fflush(stderr);
+            result = depotsync::exit_code::directory_held;
+            return result;
         }
         settings_stage = false;
 

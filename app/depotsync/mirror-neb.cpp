@@ -9,7 +9,9 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "app/depotsync/config.hpp"
 #include "app/depotsync/loader.hpp"
+#include "app/depotsync/replace-file.hpp"
 #include "app/client/downloader.hpp"
 #include "app/client/state.hpp"
 #include "net2/exceptions.hpp"
@@ -83,6 +86,82 @@ void make_link(const std::string& src, const std::string& dst) {
     if (!file_t::create_hardlink(src, dst))
         TVK_THROW(exceptions::io_error_exception_shell_t, "unable to create hardlink \"%s\" -> \"%s\" because of %s",
                   src.c_str(), dst.c_str(), get_last_error().c_str());
+}
+
+// Replaces a file that readers of the served mirror open while a run works
+// (`products`, `current`) whole: they see the old text or the new one.
+void save_whole(const std::string& path, const std::string& text) {
+    if (const int err = depotsync::replace_file(path, text, 0644))
+        TVK_THROW(exceptions::file_io_exception_shell_t, "unable to save file \"%s\" because of %s", path.c_str(),
+                  std::strerror(err));
+}
+
+// Whether the held file at `path` holds the content that its state entry
+// `e` lists: the size and MD5 of the file (of its unpacked data when the
+// entry is packed, never unpacked beyond the listed size). The run's record
+// of digests answers for a file it knows unchanged; a file read here is
+// known to it afterwards, so each is read once a run. `why` tells what
+// differs.
+bool held_file_intact(const std::string& path, const sh_entry_t& e, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("it cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    struct closer_t {
+        int fd;
+        ~closer_t() { ::close(fd); }
+    } closer{fd};
+    struct stat before;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        why = "it is not a regular file";
+        return false;
+    }
+    if (!e->compressed() && static_cast<std::uint64_t>(before.st_size) != e->size) {
+        why = "it has " + std::to_string(before.st_size) + " bytes, the state lists " + std::to_string(e->size);
+        return false;
+    }
+    std::string md5;
+    std::uint64_t size = 0;
+    if (!server::repository::known_digest(before, md5, size)) {
+        md5_t digest;
+        std::unique_ptr<base_n::lzma::unpacker_t> unpacker;
+        if (e->compressed()) unpacker.reset(new base_n::lzma::unpacker_t(e->size));
+        const base_n::lzma::unpacker_t::sink_t sink = [&](const char* p, std::size_t n) {
+            digest.update(p, n);
+            size += n;
+        };
+        std::vector<char> buffer(1 << 18);
+        try {
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    why = std::string("it cannot be read: ") + std::strerror(errno);
+                    return false;
+                }
+                if (n == 0) break;
+                if (unpacker)
+                    unpacker->feed(buffer.data(), static_cast<std::size_t>(n), sink);
+                else
+                    sink(buffer.data(), static_cast<std::size_t>(n));
+            }
+            if (unpacker) unpacker->finish(sink);
+        } catch (const exceptions::util_exception_shell_t& x) {
+            why = std::string("it cannot be unpacked: ") + x.what();
+            return false;
+        }
+        digest.finalize();
+        md5 = digest.hex_digest();
+        struct stat after;
+        if (::fstat(fd, &after) == 0) server::repository::remember_digest(before, after, lower_string_uc(md5), size);
+    }
+    if (size != e->size || !kern::lstr_t(md5).ic_eq(e->md5)) {
+        why = "its content has " + std::to_string(size) + " bytes of MD5 " + md5 + ", the state lists " +
+              std::to_string(e->size) + " bytes of MD5 " + e->md5;
+        return false;
+    }
+    return true;
 }
 
 // Streams a fetched file to disk as the service stores it (a packed file
@@ -203,7 +282,17 @@ public:
     revision_tempdir_t(const revision_tempdir_t&) = delete;
     revision_tempdir_t& operator=(const revision_tempdir_t&) = delete;
 
+    // A directory already at `dst` is swapped out in one step, so that a
+    // reader of the served mirror never finds the place empty, and then
+    // removed.
     void moveto(const std::string& dst) {
+        struct stat st;
+        if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) == 0) {
+            moved = true;
+            file_t::remove(path, true);
+            return;
+        }
         file_t::remove(dst, true);
         if (!file_t::rename(path, dst))
             TVK_THROW(exceptions::io_error_exception_shell_t, "unable to rename \"%s\" to \"%s\" because of %s",
@@ -276,6 +365,9 @@ public:
     std::string current;
     std::set<mirror_entry_t, file_less> known_files;
     std::deque<std::string> revisions;
+    // Held revisions of which a file is missing or damaged: an update to
+    // one of them builds it again.
+    std::set<std::string> incomplete;
     std::list<mirror_entry_t> current_files;
     update_req_t& req;
     std::string root;
@@ -324,10 +416,20 @@ void mirror_neb_t::impl_t::load_revision(const file_t& dir) {
     for (const sh_entry_t& e : entries) {
         if (is_directory_entry(e)) continue;
         const file_t stored(dir.path() + "/" + stored_name(e));
-        if (!stored.is_file()) continue;
-        // A plain file of another size than listed is damaged: it is
-        // fetched again rather than linked into a new revision.
-        if (!e->compressed() && stored.size() != e->size) continue;
+        // A damaged file is neither held nor linked into a new revision:
+        // it is fetched again.
+        std::string why;
+        if (!stored.is_file()) {
+            TVK_LOG(2, "[%s] Held file \"%s\" is missing: it is fetched again", tag, stored.path().c_str());
+            incomplete.insert(name);
+            continue;
+        }
+        if (!held_file_intact(stored.path(), e, why)) {
+            TVK_LOG(2, "[%s] Held file \"%s\" is damaged (%s): it is fetched again", tag, stored.path().c_str(),
+                    why.c_str());
+            incomplete.insert(name);
+            continue;
+        }
         mirror_entry_t m{e, stored.path(), e->compressed()};
         known_files.insert(m);
         if (current.empty() || current == name) current_files.push_back(m);
@@ -338,6 +440,7 @@ void mirror_neb_t::impl_t::load_revision(const file_t& dir) {
 void mirror_neb_t::impl_t::load_product() {
     TVK_CALLSTACK();
     const std::string pdir = product_path();
+    depotsync::remove_replace_leftovers(pdir, "current");
     const file_t current_file(pdir + "/current");
     if (current_file.is_file()) {
         const std::string text = trim_string(current_file.read());
@@ -363,7 +466,7 @@ void mirror_neb_t::impl_t::load_product() {
         if (current.empty() && !revisions.empty()) {
             current = revisions.back();
             file_t::make_path_to_file(pdir + "/current", 0755);
-            file_io_t::save(pdir + "/current", current, file_io_t::save_write);
+            save_whole(pdir + "/current", current);
         }
     }
     directory_t diffs(pdir + "/diffs");
@@ -398,18 +501,26 @@ void mirror_neb_t::impl_t::fetch_state(downloader_t& dl, const std::string& path
     std::string text;
     base_n::lzma::decompress(raw, text, server::repository::utils::max_unpacked_size);
     revnum_t rev;
-    server::repository::utils::neb_state_2_entries(product_dir, text, rev, entries, req.keys, diff);
+    // A state that does not verify, or that is another revision's, is the
+    // product's fault on the service, as in repository mode.
+    try {
+        server::repository::utils::neb_state_2_entries(product_dir, text, rev, entries, req.keys, diff);
+    } catch (const std::exception& e) {
+        throw update_exception_t(result_code::invalid_product, "unable to parse http state file because of %s",
+                                 e.what());
+    }
     if (rev != revnum_t(srv))
-        TVK_THROW(exceptions::repository_exception_shell_t,
-                  "revision \"%s\" in state file does not match to server revision \"%s\"", rev.as_string().c_str(),
-                  srv.c_str());
+        throw update_exception_t(result_code::invalid_product,
+                                 "revision \"%s\" in state file does not match to server revision \"%s\"",
+                                 rev.as_string().c_str(), srv.c_str());
 }
 
 int mirror_neb_t::impl_t::update(downloader_t& dl) {
     TVK_CALLSTACK();
     const std::string srv = get_current(dl);
-    // A current revision whose state did not verify is not held.
-    if (held(srv)) return result_code::up_to_date;
+    // A current revision whose state did not verify is not held; one with
+    // a missing or damaged file is built again.
+    if (held(srv) && incomplete.count(srv) == 0) return result_code::up_to_date;
 
     std::string raw;
     entry_set_t entries;
@@ -445,8 +556,9 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
 
     std::unique_ptr<revision_tempdir_t> diff_dir;
     const std::string diff_path = pdir + "/diffs/" + current + "-" + srv;
-    // Patches apply to the files of a current revision that verified.
-    if (held(current)) {
+    // Patches apply to the files of a current revision that verified and
+    // lead to another revision.
+    if (held(current) && current != srv) {
         try {
             diff_update(dl, srv, to_fetch, work.path, diff_dir);
         } catch (...) {
@@ -465,7 +577,7 @@ int mirror_neb_t::impl_t::update(downloader_t& dl) {
     }
 
     work.moveto(pdir + "/" + srv);
-    file_io_t::save(pdir + "/current", srv, file_io_t::save_write);
+    save_whole(pdir + "/current", srv);
     current = srv;
     if (diff_dir) {
         try {
@@ -496,11 +608,9 @@ void mirror_neb_t::impl_t::diff_update(downloader_t& dl, const std::string& srv,
     std::size_t unchecked = 0;
     for (const sh_entry_t& d : diffs) {
         // The diff directory holds what the service's does, for peers that
-        // read it as the service's own: every listed entry but the removed
-        // ones (which have no data), new and replaced files whole, patches,
-        // directories. A listed file the service does not serve ends the
-        // diff.
-        if (d->action == 1) continue;
+        // read it as the service's own: every listed entry, new, replaced
+        // and removed files whole, patches, directories. A listed file the
+        // service does not serve ends the diff.
         const std::string name = stored_name(d);
         const std::string path = work->path + "/" + name;
         file_t::make_path_to_file(path, 0755);
@@ -692,7 +802,8 @@ void mirror_neb_t::impl_t::create_products_file() {
         if (priority < 0) continue;
         text += std::to_string(priority) + "-" + name + "\n";
     }
-    file_io_t::save(root + "/products", text, file_io_t::save_write);
+    depotsync::remove_replace_leftovers(root, "products");
+    save_whole(root + "/products", text);
 }
 
 mirror_neb_t::mirror_neb_t(update_req_t& req, const std::string& root) {

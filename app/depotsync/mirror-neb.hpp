@@ -20,9 +20,14 @@
 // Every file kept is checked first: whole files against the size and MD5
 // of the signed state (packed ones after unpacking), patches by the result
 // they give, which must match the signed states; a diff directory is kept
-// only when every patch in it was checked. Equal contents share one file
+// only when every patch in it was checked. Held files are checked the same
+// way (once a run, through the run's record of digests) before they count
+// as held or are linked: a missing or damaged one is fetched again, and a
+// revision with one is not up to date. Equal contents share one file
 // through hard links. A revision or diff directory appears only whole: it
-// is built in its work directory and renamed into place. The service's
+// is built in its work directory and renamed into place; `products` and
+// `current` are replaced whole, so the mirror can be served while a run
+// works (one run at a time: the loader locks the working directory). The service's
 // `current` text must be a revision number (digits only) and the product's
 // directory a plain name before either becomes a path; work directories
 // left by an interrupted run are removed, never taken for revisions.

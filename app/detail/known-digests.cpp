@@ -112,5 +112,14 @@ void carried(const struct stat& before, const std::string& target) {
 
 void remember_digests(bool on) { known_digests::enable(on); }
 
+bool known_digest(const struct stat& st, std::string& md5, std::uint64_t& size) {
+    return known_digests::find(st, md5, size);
+}
+
+void remember_digest(const struct stat& before, const struct stat& after, const std::string& md5,
+                     std::uint64_t size) {
+    known_digests::remember(before, after, md5, size);
+}
+
 }  // namespace repository
 }  // namespace server

@@ -2,6 +2,7 @@
 
 #include "tests/common/namespaces.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -113,6 +114,17 @@ void write_text_file(const std::string& path, const std::string& text) {
     out << text;
     if (!out.flush())
         throw std::runtime_error("write failed for " + path);
+}
+
+void flip_middle_byte(const std::string& path) {
+    const std::string data = read_text_file(path);
+    if (data.empty()) throw std::runtime_error("nothing to flip in " + path);
+    const char changed = char(data[data.size() / 2] ^ 0x20);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const ssize_t n = ::pwrite(fd, &changed, 1, off_t(data.size() / 2));
+    ::close(fd);
+    if (n != 1) throw std::runtime_error("cannot write " + path);
 }
 
 std::string shell_quote(const std::string& text) {

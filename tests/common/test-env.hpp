@@ -53,6 +53,9 @@ command_result_t run_command(const std::string& command, bool merge_stderr = tru
 
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
+// Flips a bit of the middle byte of a file in place, as a disk fault
+// would: same inode, same size. Throws when the file cannot be written.
+void flip_middle_byte(const std::string& path);
 
 // Quotes a text for the shell.
 std::string shell_quote(const std::string& text);

@@ -6,11 +6,16 @@
 // clean one; a disk that fills while the mirror writes ends the product
 // with an I/O error and leaves the mirror as it was; the mirror packs into a
 // zip archive with its marker text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "tests/common/servers.hpp"
 #include "tests/e2e/loader-env.hpp"
@@ -334,8 +339,9 @@ TEST(MirrorE2e, service_answers_and_exit_codes) {
          "Product 'nosuch': product not found in repository [rc:106]", "Product 'nosuch': "},
         {"current is a path (107)", "tvkdefs", "../../../x", false, false, 7,
          "Product 'tvkdefs': invalid product on NEB server [rc:107]", "Product 'tvkdefs': invalid current file"},
-        {"state signed by another key (100)", "tvkdefs", "", true, false, 4,
-         "Product 'tvkdefs': update error [rc:100]", "Product 'tvkdefs': "},
+        {"state signed by another key (107)", "tvkdefs", "", true, false, 7,
+         "Product 'tvkdefs': invalid product on NEB server [rc:107]",
+         "Product 'tvkdefs': unable to parse http state file because of invalid state file: incorrect signature"},
         {"dead first server", "tvkdefs", "", false, true, 0, "Product 'tvkdefs': updated successfully [rc:2]", ""},
     };
     for (const case_t& c : cases) {
@@ -372,6 +378,14 @@ TEST(MirrorE2e, service_answers_and_exit_codes) {
         }
         if (c.status != 0) {
             EXPECT_TRUE(!fs::exists(mirror + "/tvkdefs") || fs::is_empty(mirror + "/tvkdefs"));
+        }
+        if (c.other_key) {
+            // Repository mode gives the same code.
+            std::vector<std::string> repo(args.begin() + 2, args.end());
+            *(std::find(repo.begin(), repo.end(), "--path") + 1) = s.dir().sub("repository");
+            const auto r2 = run_loader(repo, s.dir().path());
+            EXPECT_EQ(r2.status, c.status) << r2.out << r2.err;
+            EXPECT_TRUE(has_line(r2.out, c.line)) << r2.out;
         }
     }
 }
@@ -462,4 +476,176 @@ TEST(MirrorE2e, every_protocol) {
         EXPECT_EQ("10-tvkdefs\n20-tvkstation\n", read_text_file(mirror + "/products"));
         expect_no_dot_files(mirror);
     }
+}
+
+namespace {
+
+// The run's own files in the root of a working tree, with inode and
+// modification time: a run that writes any of them changes this text.
+std::string run_files(const std::string& tree) {
+    return sh("cd " + shell_quote(tree) +
+              " && find . -maxdepth 1 -name '.?*' -printf '%p %i %T@\\n' | sort"
+              " && find depotsync.tmp/etc -printf '%p %i %T@\\n' | sort");
+}
+
+}  // namespace
+
+// One run at a time per working directory, in every mode: a second run
+// while the first one downloads says so on standard error, exits 3 and
+// touches nothing; once the first one is gone (killed here), a run works.
+TEST(MirrorE2e, a_second_run_on_a_held_directory_is_refused) {
+    struct case_t {
+        const char* label;
+        std::vector<std::string> mode;
+        const char* path;  // below the test directory
+        const char* tree;  // the working tree of the run
+        const char* lock;  // the lock file while the run works
+        const char* zip;   // the archive made; empty: none
+    };
+    const case_t cases[] = {
+        {"mirror", {"--mode", "mirror"}, "m", "m", "m/.depotsync.lock", ""},
+        {"repository", {"--mode", "repository"}, "r", "r", "r/.depotsync.lock", ""},
+        {"mirror archive", {"--mode", "mirror", "--archive"}, "z/a.zip", "z/repository.tmp", "z/repository.tmp.lock",
+         "z/a.zip"},
+        {"repository archive", {"--archive"}, "y", "y/repository.tmp", "y/repository.tmp.lock", "y/repository.zip"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        service_t s;
+        s.put("tvkdefs", rev1, "big.bin", tvk_e2e::pattern_bytes(4 << 20, 7));
+        s.build();
+        tvk_test::nginx_server_t::options_t options;
+        options.limit_rate = "64k";
+        options.address = "127.253.0.1";  // beside the fast one
+        options.https = false;
+        tvk_test::nginx_server_t slow(s.root(), options);
+        tvk_test::nginx_server_t fast(s.root());
+        const std::string path = s.dir().sub(c.path), tree = s.dir().sub(c.tree);
+        const auto args = [&](const std::string& address) {
+            return plus(c.mode, plus(service_args(address, s, path), {"--product", "tvkdefs"}));
+        };
+
+        tvk_e2e::background_t first(args(slow.address()), s.dir().path());
+        ASSERT_TRUE(first.wait_for_output("tvkdefs: ", 60000)) << first.out() << first.err();
+        EXPECT_TRUE(fs::exists(s.dir().sub(c.lock)));
+        const std::string before = run_files(tree);
+        const auto second = run_loader(args(fast.address()), s.dir().path());
+        EXPECT_EQ(second.status, 3) << second.out << second.err;
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "Another run holds the working directory '" + tree + "': nothing was done\n");
+        EXPECT_EQ(before, run_files(tree));
+
+        // A killed run frees the directory.
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(60000), 128 + SIGKILL);
+        const auto next = run_loader(args(fast.address()), s.dir().path());
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_FALSE(fs::exists(s.dir().sub(c.lock)));
+        if (*c.zip) {
+            EXPECT_EQ(0, tvk_test::run_command("unzip -t " + shell_quote(s.dir().sub(c.zip))).status);
+        } else if (c.mode.back() == "mirror") {
+            EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev1, path + "/tvkdefs/" + rev1));
+        } else {
+            std::string why;
+            EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev1, path + "/tvkdefs/" + rev1, why))
+                << why;
+        }
+    }
+}
+
+// Bytes flipped in held files, a plain one and a packed one, in place: the
+// rerun says which files are damaged in the log, fetches them again and
+// reports the product updated; a served mirror then gives the repository
+// the service gives.
+TEST(MirrorE2e, damaged_held_files_are_fetched_again) {
+    service_t s;
+    const std::string served = s.dir().sub("served");
+    const std::string mirror = mirror_root(served);
+    tvk_test::nginx_server_t nginx(s.root());
+    const auto args = plus(mirror_args(nginx.address(), s, mirror), {"--product", "tvkdefs"});
+    ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+    // In place, as a disk fault would: same inode, same size.
+    for (const char* name : {"a.txt", "c.dat.z0"}) {
+        const std::string path = mirror + "/tvkdefs/" + rev1 + "/" + name;
+        const std::string data = read_text_file(path);
+        tvk_test::flip_middle_byte(path);
+        ASSERT_NE(data, read_text_file(path));
+    }
+    const std::string log = s.dir().sub("log.txt");
+    const auto r = run_loader(plus(args, {"--log", log}), s.dir().path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Product 'tvkdefs': updated successfully [rc:2]")) << r.out;
+    const std::string logged = read_text_file(log);
+    for (const char* name : {"a.txt", "c.dat.z0"})
+        EXPECT_NE(logged.find("Held file \"" + mirror + "/tvkdefs/" + rev1 + "/" + name + "\" is damaged"),
+                  std::string::npos)
+            << name << "\n" << logged;
+    EXPECT_EQ("", differences(s.tree() + "/tvkdefs/" + rev1, mirror + "/tvkdefs/" + rev1));
+    EXPECT_EQ("", work_dirs(mirror));
+
+    tvk_test::nginx_server_t from_mirror(served);
+    const std::string repo = s.dir().sub("repo");
+    const auto client = run_loader(plus(service_args(from_mirror.address(), s, repo), {"--product", "tvkdefs"}),
+                                   s.dir().path());
+    EXPECT_EQ(client.status, 0) << client.out << client.err;
+    std::string why;
+    EXPECT_TRUE(tvk_e2e::tree_matches(s.revisions() + "/tvkdefs/" + rev1, repo + "/tvkdefs/" + rev1, why)) << why;
+}
+
+// A reader that polls the files a served mirror rewrites (the products
+// list, current, the root dot-files) while runs update the mirror back and
+// forth between two revisions and keep it up to date: every read gives a
+// whole text, never an empty or partial one.
+TEST(MirrorE2e, readers_never_see_a_file_half_written) {
+    service_t s;
+    second_revision(s);
+    const std::string cfg = products_config(s);
+    const std::string mirror = s.dir().sub("mirror");
+    tvk_test::nginx_server_t nginx(s.root());
+    const auto args = plus({"--config", cfg}, mirror_args(nginx.address(), s, mirror));
+    ASSERT_EQ(run_loader(args, s.dir().path()).status, 0);
+
+    // Each file and the texts it may hold.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> watched = {
+        {"products", {"10-tvkdefs\n20-tvkstation\n"}},
+        {"tvkdefs/current", {rev1, rev2}},
+        {".url", {"/update"}},
+        {".proto", {"http"}},
+        {".servers", {nginx.address() + "\n"}},
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::mutex lock;
+    std::vector<std::string> bad;
+    std::thread reader([&] {
+        while (!stop) {
+            for (const auto& w : watched) {
+                const int fd = ::open((mirror + "/" + w.first).c_str(), O_RDONLY);
+                if (fd < 0) continue;  // the dot-files are gone between runs
+                std::string text;
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
+                ::close(fd);
+                ++reads;
+                if (std::find(w.second.begin(), w.second.end(), text) == w.second.end()) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    bad.push_back(w.first + ": \"" + text + "\"");
+                }
+            }
+        }
+    });
+    for (int run = 0; run < 12; ++run) {
+        // Every third run goes to the other revision; the others find the
+        // mirror up to date.
+        if (run % 3 == 0) write_text_file(s.tree() + "/tvkdefs/current", run % 2 == 0 ? rev1 : rev2);
+        const auto r = run_loader(args, s.dir().path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    std::string list;
+    for (std::size_t i = 0; i < bad.size() && i < 10; ++i) list += bad[i] + "\n";
+    EXPECT_TRUE(bad.empty()) << bad.size() << " bad reads of " << reads.load() << ":\n" << list;
 }

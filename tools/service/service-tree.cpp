@@ -87,6 +87,19 @@ void place_file(const std::string& src, const std::string& dst) {
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
 }
 
+// Whether `rel` can still be made below `dir`: nothing is there yet, and
+// no part of its path is a file.
+bool place_is_free(const std::string& dir, const std::string& rel) {
+    fs::path at(dir);
+    for (const fs::path& part : fs::path(rel)) {
+        at /= part;
+        const fs::file_status st = fs::symlink_status(at);
+        if (!fs::exists(st)) return true;
+        if (!fs::is_directory(st)) return false;
+    }
+    return false;
+}
+
 std::string unpacked_content(const std::string& name, const std::string& path) {
     std::string data = file_t(path).read();
     if (!kern::lstr_t(name).ends_ic(".lzma")) return data;
@@ -218,9 +231,9 @@ std::vector<std::string> make_service(const options_t& options) {
                                     (old->second.size == 0 || item.size == 0));
                 if (whole) {
                     body += "0 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
-                    // The diff directory holds every entry it lists but
-                    // the removed ones: new and replaced files whole (as
-                    // the revision stores them), directories made.
+                    // The diff directory holds every entry it lists: new
+                    // and replaced files whole (as the revision stores
+                    // them), directories made.
                     if (item.dir)
                         fs::create_directories(ddir + "/" + name);
                     else
@@ -250,6 +263,14 @@ std::vector<std::string> make_service(const options_t& options) {
                 if (new_items.count(name)) continue;
                 const std::string listed = item.dir ? name : name + (packed(name) ? ".z0" : "");
                 body += "1 " + item.md5 + " " + std::to_string(item.size) + " " + listed + "\n";
+                // Removed entries too, as the old revision stores them,
+                // unless a new entry took their place (a directory that
+                // became a file, or the other way round).
+                if (!place_is_free(ddir, listed)) continue;
+                if (item.dir)
+                    fs::create_directories(ddir + "/" + name);
+                else
+                    place_file(pdir + "/" + from + "/" + listed, ddir + "/" + listed);
             }
             write_state_file(ddir + "/diff-state.z0", body, *key);
         }

@@ -22,7 +22,9 @@
 //   <p>/<rev>/state.z0                signed full state, LZMA-packed
 //   <p>/<rev>/<name> or <name>.z0     the files; packed ones LZMA-packed
 //   <p>/diffs/<from>-<to>/diff-state.z0   signed diff state
-//   <p>/diffs/<from>-<to>/<name>[.z0]     bsdiff patches (Debian's bsdiff)
+//   <p>/diffs/<from>-<to>/<name>[.z0]     bsdiff patches (Debian's bsdiff);
+//                                         new, replaced and removed files
+//                                         whole; directories
 //
 // <p> is the product name without the part up to its first "-", as the
 // client forms its paths. Files whose name ends in ".lzma" are patched over

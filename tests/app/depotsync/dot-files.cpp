@@ -113,6 +113,18 @@ TEST(DotFiles, never_written_through_a_symbolic_link) {
     EXPECT_EQ(tvk_test::read_text_file(victim), "keep");
 }
 
+// New files left beside the dot-files by a run killed while it wrote
+// them are removed; other names stay.
+TEST(DotFiles, leftovers_of_a_killed_run_are_removed) {
+    tvk_test::temp_dir_t dir("dots");
+    for (const char* name : {".auth.Qx81aZ", ".url.abc123", ".delivery.ZZZZZZ"}) tvk_test::write_text_file(dir.sub(name), "x");
+    tvk_test::write_text_file(dir.sub(".url.old"), "kept");
+    config_t c;
+    depotsync::write_dot_files(c, dir.path());
+    for (const char* name : {".auth.Qx81aZ", ".url.abc123", ".delivery.ZZZZZZ"}) EXPECT_FALSE(fs::exists(dir.sub(name))) << name;
+    EXPECT_EQ(tvk_test::read_text_file(dir.sub(".url.old")), "kept");
+}
+
 TEST(DotFiles, a_previous_auth_file_with_wider_mode_is_replaced) {
     tvk_test::temp_dir_t dir("dots");
     tvk_test::write_text_file(dir.sub(".auth"), "old:old");

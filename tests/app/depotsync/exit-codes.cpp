@@ -27,7 +27,7 @@ TEST(ExitCodes, descriptions) {
         {0, "Success"},
         {1, "Invalid command line"},
         {2, "Operation cancelled"},
-        {3, "Unknown error occured"},
+        {3, "Working directory held by another run"},
         {4, "Unknown error occured"},
         {5, "Connection error"},
         {6, "Invalid certificate"},

@@ -96,6 +96,7 @@ public:
         base_n::lzma::compress(pattern(20000, 4) + std::string(20000, 'x'), bases);
         put("tvkdefs", rev1, "bases.lzma", bases);
         put("tvkdefs", rev1, "gone.txt", "removed in the second revision\n");
+        put("tvkdefs", rev1, "old/gone.dat", pattern(2000, 6));
         put("tvkstation", rev1, "station.exe", pattern(30000, 3));
         put("tvkstation", rev1, "doc/readme.txt", "station readme\n");
         build();
@@ -113,7 +114,8 @@ public:
     // The second revision of tvkdefs: a.txt and the packed c.dat changed
     // (patches), bases.lzma changed inside its packing (a patch over the
     // unpacked content), sub/b.bin the same (a link), new/d.txt and the
-    // packed new/e.dat added, gone.txt removed.
+    // packed new/e.dat added, gone.txt and old/ with the packed gone.dat
+    // removed.
     void second_revision() {
         put("tvkdefs", rev2, "a.txt", "second text of a, a little longer\n");
         put("tvkdefs", rev2, "sub/b.bin", pattern(70000, 1));
@@ -241,10 +243,14 @@ TEST(MirrorNeb, NewRevisionIsBuiltFromPatchesAndLinks) {
     EXPECT_EQ(linked, inode(mirrored + "/sub/b.bin"));
     EXPECT_FALSE(exists(mirrored + "/gone.txt"));
 
-    // The diff directory as the service serves it; old revision and stale
-    // diff gone; the name of another shape stays.
+    // The diff directory as the service serves it, removed entries
+    // included; old revision and stale diff gone; the name of another
+    // shape stays.
     const std::string diff = "tvkdefs/diffs/" + rev1 + "-" + rev2;
     EXPECT_EQ("", f.differences(diff));
+    EXPECT_EQ(read_text_file(f.source("tvkdefs", rev1) + "/gone.txt"), read_text_file(f.root() + "/" + diff + "/gone.txt"));
+    EXPECT_EQ(read_text_file(f.source("tvkdefs", rev1) + "/old/gone.dat"),
+              unpacked(f.root() + "/" + diff + "/old/gone.dat.z0"));
     EXPECT_FALSE(exists(f.product("tvkdefs") + "/" + rev1));
     EXPECT_FALSE(exists(f.product("tvkdefs") + "/diffs/20231231000000-" + rev1));
     EXPECT_TRUE(exists(f.product("tvkdefs") + "/diffs/2023-12310000000-202401010000"));
@@ -391,6 +397,17 @@ TEST(MirrorNeb, LeftoversOfAnInterruptedRunDoNotCount) {
         EXPECT_EQ("", work_dirs(f.product("tvkdefs")));
     }
     {
+        // New files of `current` and `products` left by a run killed while
+        // it replaced them are removed.
+        mirror_fixture_t f;
+        ASSERT_EQ(2, f.run("tvkdefs").rc);
+        write_text_file(f.product("tvkdefs") + "/current.a1B2c3", "");
+        write_text_file(f.root() + "/products.Zz9Yy8", "10-tv");
+        EXPECT_EQ(1, f.run("tvkdefs").rc);
+        EXPECT_FALSE(exists(f.product("tvkdefs") + "/current.a1B2c3"));
+        EXPECT_FALSE(exists(f.root() + "/products.Zz9Yy8"));
+    }
+    {
         // An update interrupted while building the next revision and its
         // diff.
         mirror_fixture_t f;
@@ -430,8 +447,10 @@ TEST(MirrorNeb, BadCurrentAndStatesAreRefused) {
         {"empty", current_text(""), 107},
         {"blank", current_text(" \n"), 107},
         {"digits of no revision length", current_text("12345678901"), 100},
+        // A state that does not verify or is another revision's: 107, as
+        // in repository mode.
         {"state signed with an unknown key",
-         [](mirror_fixture_t& f) { f.build(f.other_key); }, 100},
+         [](mirror_fixture_t& f) { f.build(f.other_key); }, 107},
         {"state of another revision",
          [](mirror_fixture_t& f) {
              ::system(("cp -a " + shell_quote(f.served("tvkdefs/" + rev1)) + " " +
@@ -439,7 +458,7 @@ TEST(MirrorNeb, BadCurrentAndStatesAreRefused) {
                           .c_str());
              write_text_file(f.served("tvkdefs/current"), "20240105000000");
          },
-         100},
+         107},
         {"state not LZMA", [](mirror_fixture_t& f) { write_text_file(f.served("tvkdefs/" + rev1 + "/state.z0"), "x"); },
          100},
     };
@@ -549,6 +568,53 @@ TEST(MirrorNeb, HeldRevisions) {
         f.second_revision();
         ASSERT_EQ(0, ::system(("rm -r " + shell_quote(f.served("tvkdefs/diffs"))).c_str()));
         EXPECT_EQ(2, f.run("tvkdefs").rc);
+        EXPECT_EQ("", f.differences("tvkdefs/" + rev2));
+    }
+}
+
+// A held file that no longer matches its state entry, or is missing, is
+// neither held nor linked: a rerun builds the revision again instead of
+// calling it up to date, and the next revision fetches or patches the file
+// anew rather than linking the damaged one.
+TEST(MirrorNeb, DamagedHeldFilesAreFetchedAgain) {
+    struct case_t {
+        const char* label;
+        const char* file;  // below the held revision
+        std::function<void(const std::string&)> damage;
+    };
+    const auto flip = [](const std::string& path) { tvk_test::flip_middle_byte(path); };
+    const case_t cases[] = {
+        {"plain, one byte", "a.txt", flip},
+        {"plain and unchanged in the next revision, one byte", "sub/b.bin", flip},
+        {"packed, one byte", "c.dat.z0", flip},
+        {"packed, other content of the same size",
+         "c.dat.z0",
+         [](const std::string& path) {
+             std::string packed;
+             base_n::lzma::compress(pattern(5000, 9), packed);
+             ::unlink(path.c_str());
+             write_text_file(path, packed);
+         }},
+        {"missing", "sub/b.bin", [](const std::string& path) { ::unlink(path.c_str()); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        mirror_fixture_t f;
+        ASSERT_EQ(2, f.run("tvkdefs").rc);
+        const std::string held = f.product("tvkdefs") + "/" + rev1 + "/" + c.file;
+        c.damage(held);
+        const auto again = f.run("tvkdefs");
+        EXPECT_EQ(2, again.rc) << again.error;
+        EXPECT_EQ("", f.differences("tvkdefs/" + rev1));
+        EXPECT_EQ(rev1, read_text_file(f.product("tvkdefs") + "/current"));
+        EXPECT_EQ("", work_dirs(f.product("tvkdefs")));
+        // Now whole, it is up to date.
+        EXPECT_EQ(1, f.run("tvkdefs").rc);
+
+        c.damage(held);
+        f.second_revision();
+        const auto next = f.run("tvkdefs");
+        EXPECT_EQ(2, next.rc) << next.error;
         EXPECT_EQ("", f.differences("tvkdefs/" + rev2));
     }
 }
