@@ -751,6 +751,83 @@ TEST(UpdateServers, DiffAfterListsLetFilesInLeavesNoneOut) {
     }
 }
 
+// A file that the lists kept in the held revision where the service now
+// has a directory of files the lists want: the file makes way for them,
+// whether the diff or the full update makes the new revision, at the top
+// and deeper, with the directory itself wanted or not.
+TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
+    using lists_t = std::map<std::string, std::string>;  // dot-file -> text; "" removes it
+    struct case_t {
+        const char* what;
+        files_t r1;
+        lists_t before_r2;
+        files_t r2;
+        lists_t before_r3;
+        files_t r3;  // also what the client must hold as R3
+    };
+    const case_t cases[] = {
+        {"a file kept by the only list where the service now has a directory",
+         {{"a.txt", "a one\n"}, {"q", "q is a file\n"}},
+         {},
+         {{"a.txt", "a two\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^q/\n"}},
+         {{"a.txt", "a three\n"}, {"q/r.txt", "inside q\n"}}},
+        {"a file kept by the only list where the service now has a wanted directory",
+         {{"a.txt", "a one\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^q\n"}},
+         {{"a.txt", "a three\n"}, {"q/r.txt", "inside q\n"}}},
+        {"a packed file kept by the only list where the service now has a directory",
+         {{"a.txt", "a one\n"}, {"p.dat", "p is a packed file\n"}},
+         {},
+         {{"a.txt", "a two\n"}, {"p.dat", "p is a packed file\n"}},
+         {{".sync-only", "^a\\.txt$\n^p\\.dat/\n"}},
+         {{"a.txt", "a three\n"}, {"p.dat/r.txt", "inside p\n"}}},
+        {"a file kept by the ignore list where the service now has a directory, deeper",
+         {{"a.txt", "a one\n"}, {"d/e", "e is a file\n"}},
+         {{".sync-ignore", "^d/e$\n"}},
+         {{"a.txt", "a two\n"}, {"d/e/f/g.txt", "deep\n"}},
+         {},
+         {{"a.txt", "a three\n"}, {"d/e/f/g.txt", "deeper\n"}}},
+        {"a directory kept by the only list where the service now has a wanted file",
+         {{"a.txt", "a one\n"}, {"d/x.txt", "x\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"d", "d is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^d$\n"}},
+         {{"a.txt", "a three\n"}, {"d", "d is a file\n"}}},
+    };
+    auto set_lists = [](world_t& w, const lists_t& lists) {
+        for (const auto& f : lists) {
+            const std::string path = w.client->product_dir() + "/" + f.first;
+            if (f.second.empty())
+                ::unlink(path.c_str());
+            else
+                write_text_file(path, f.second);
+        }
+        w.client->open();
+    };
+    for (const case_t& c : cases) {
+        for (bool diff : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (diff ? " (diffs offered)" : " (full update)"));
+            world_t w;
+            w.service.publish(R1, c.r1);
+            update_to(w, R1);
+            set_lists(w, c.before_r2);
+            w.service.publish(R2, c.r2, diff ? std::vector<std::string>{R1} : std::vector<std::string>{});
+            update_to(w, R2);
+            set_lists(w, c.before_r3);
+            w.service.publish(R3, c.r3, diff ? std::vector<std::string>{R2} : std::vector<std::string>{});
+
+            EXPECT_EQ(2, w.client->update()) << w.client->req->error;
+            EXPECT_EQ(tree_listing(w.service.revision_dir(R3)), tree_listing(w.client->revision_dir(R3)));
+            ASSERT_TRUE(w.client->product());
+            EXPECT_EQ(R3, w.client->product()->revnum(true).as_string(0));
+            EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+        }
+    }
+}
+
 // A diff in which a file becomes a directory and a directory a file, in
 // both directions back and forth: each name that changes type is one entry
 // of the diff, and the diff update makes the new revision by itself.
