@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-update.hpp"
@@ -147,9 +148,10 @@ entry_set_t files_after_diff(const entry_set_t& held, const std::deque<sh_entry_
 // was made, and let in since, is in no diff. So the files the diff would
 // leave are checked against the new revision's full state under the lists
 // as they are now, before any file is touched; a file short or other than
-// listed ends the diff update (the full update follows). What the diff
-// does not name and the state does not list stays, as it does in a diff
-// update. Directories go with the files below them.
+// listed, or a file the diff brings that the state does not list, ends the
+// diff update (the full update follows). What the diff does not name and
+// the state does not list stays, as it does in a diff update. Directories
+// go with the files below them.
 void check_against_full_state(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
                               const revnum_t& rev, const std::deque<sh_entry_t>& entries) {
     const std::string rev_text = rev.as_string(0);
@@ -177,6 +179,17 @@ void check_against_full_state(product_impl_t& product, update_req_t& req, utils:
         TVK_THROW(exceptions::repository_exception_shell_t,
                   "the diff to revision \"%s\" leaves file \"%s\" other than the revision's state lists it",
                   rev_text.c_str(), left.changed.front()->name()->c_str());
+    // A file the diff brings must be one of the state; what it leaves
+    // unnamed stays as held.
+    std::set<std::string> brought;
+    for (const sh_entry_t& e : entries)
+        if ((e->action & 0xff) != 1 && !e->is_directory())
+            brought.insert(e->key);
+    for (const sh_entry_t& e : left.removed)
+        if (brought.count(e->key))
+            TVK_THROW(exceptions::repository_exception_shell_t,
+                      "the diff to revision \"%s\" brings file \"%s\" that the revision's state does not list",
+                      rev_text.c_str(), e->name()->c_str());
 }
 
 // Applies the entries of a diff to the update directory `temporary`, which

@@ -257,6 +257,20 @@ TEST(UpdateServers, Scenarios) {
                                    shell_quote(w.service.served("diffs/" + R1 + "-" + R3)));
          },
          2, R3, R1, {}, {"diffs/" + R1 + "-" + R3 + "/diff-state.z0", R3 + "/state.z0"}},
+        {"diff that adds a file the revision's state does not list falls back to a full update",
+         [d12](world_t& w) {
+             w.service.publish(R1, {{"a.txt", "one\n"}});
+             update_to(w, R1);
+             w.service.publish(R2, {{"a.txt", "two\n"}}, {R1});
+             write_text_file(w.service.served(R2 + "/extra.txt"), "not in the state\n");
+             tvk_service::write_state_file(
+                 w.service.served(d12 + "diff-state.z0"),
+                 R1 + "-" + R2 + "\n0 " + tvk_service::md5_hex("two\n") + " 4 a.txt\n0 " +
+                     tvk_service::md5_hex("not in the state\n") + " 17 extra.txt\n",
+                 *tvk_service::load_private_key(w.service.dir.sub("etc/service.upri")));
+             tvk_test::run_command("chmod -R a+rX " + shell_quote(w.service.root()));
+         },
+         2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/a.txt"}, {R2 + "/extra.txt"}},
         {"file becomes a directory and a directory becomes a file (full update)",
          [](world_t& w) {
              w.service.publish(R1, first_files());
