@@ -766,9 +766,10 @@ TEST(UpdateServers, DiffAfterListsLetFilesInLeavesNoneOut) {
 }
 
 // A file that the lists kept in the held revision where the service now
-// has a directory of files the lists want: the file makes way for them,
-// whether the diff or the full update makes the new revision, at the top
-// and deeper, with the directory itself wanted or not.
+// has a directory: the file makes way for the files below it that the
+// lists want, or for the directory itself when the lists want it, whether
+// the diff or the full update makes the new revision, at the top and
+// deeper.
 TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
     using lists_t = std::map<std::string, std::string>;  // dot-file -> text; "" removes it
     struct case_t {
@@ -777,7 +778,8 @@ TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
         lists_t before_r2;
         files_t r2;
         lists_t before_r3;
-        files_t r3;  // also what the client must hold as R3
+        files_t r3;
+        files_t held{};  // what the client must hold as R3, when not all of r3
     };
     const case_t cases[] = {
         {"a file kept by the only list where the service now has a directory",
@@ -804,6 +806,13 @@ TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
          {{"a.txt", "a two\n"}, {"d/e/f/g.txt", "deep\n"}},
          {},
          {{"a.txt", "a three\n"}, {"d/e/f/g.txt", "deeper\n"}}},
+        {"a file kept by the only list where the service now has a wanted directory of unwanted files",
+         {{"a.txt", "a one\n"}, {"x", "x is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"x/y.txt", "inside x\n"}},
+         {{".sync-only", "^a\\.txt$\n^x$\n"}},
+         {{"a.txt", "a three\n"}, {"x/y.txt", "inside x\n"}},
+         {{"a.txt", "a three\n"}, {"x/", ""}}},
         {"a directory kept by the only list where the service now has a wanted file",
          {{"a.txt", "a one\n"}, {"d/x.txt", "x\n"}},
          {{".sync-only", "^a\\.txt$\n"}},
@@ -834,7 +843,9 @@ TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
             w.service.publish(R3, c.r3, diff ? std::vector<std::string>{R2} : std::vector<std::string>{});
 
             EXPECT_EQ(2, w.client->update()) << w.client->req->error;
-            EXPECT_EQ(tree_listing(w.service.revision_dir(R3)), tree_listing(w.client->revision_dir(R3)));
+            tvk_test::temp_dir_t oracle;
+            write_files(oracle.sub("expected"), c.held.empty() ? c.r3 : c.held);
+            EXPECT_EQ(tree_listing(oracle.sub("expected")), tree_listing(w.client->revision_dir(R3)));
             ASSERT_TRUE(w.client->product());
             EXPECT_EQ(R3, w.client->product()->revnum(true).as_string(0));
             EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
