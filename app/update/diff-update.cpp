@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "app/detail/repository-fs.hpp"
 #include "app/detail/repository-update.hpp"
@@ -57,6 +58,13 @@ bool skipped(product_impl_t& product, const sh_entry_t& entry) {
         return true;
     }
     return false;
+}
+
+// Whether the product's lists take the entry (logs nothing).
+bool wanted_by_lists(product_impl_t& product, const sh_entry_t& entry) {
+    if (product.sync_ignore && !product.sync_ignore->empty() && utils::regexp_match(entry, *product.sync_ignore))
+        return false;
+    return !product.sync_only || product.sync_only->empty() || utils::regexp_match(entry, *product.sync_only);
 }
 
 // Fetches the diff state of the step from `held` to `rev` (in the server
@@ -147,9 +155,11 @@ entry_set_t files_after_diff(const entry_set_t& held, const std::deque<sh_entry_
 // was made, and let in since, is in no diff. So the files the diff would
 // leave are checked against the new revision's full state under the lists
 // as they are now, before any file is touched; a file short or other than
-// listed ends the diff update (the full update follows). What the diff
-// does not name and the state does not list stays, as it does in a diff
-// update. Directories go with the files below them.
+// listed, a file the diff brings that the state does not list, or a file
+// where the state lists a wanted directory, ends the diff update (the
+// full update follows). What the diff does not name and the state does
+// not list stays, as it does in a diff update. Directories go with the
+// files below them.
 void check_against_full_state(product_impl_t& product, update_req_t& req, utils::downloader_t& downloader,
                               const revnum_t& rev, const std::deque<sh_entry_t>& entries) {
     const std::string rev_text = rev.as_string(0);
@@ -166,9 +176,19 @@ void check_against_full_state(product_impl_t& product, update_req_t& req, utils:
     for (const sh_entry_t& e : state)
         if (!e->is_directory())
             listed.insert(e);
+    const entry_set_t after = files_after_diff(product.actual->get_entries(), entries);
     change_set_t left;
-    utils::compare_entries_silently(files_after_diff(product.actual->get_entries(), entries), listed, left,
-                                    product.sync_only.get(), product.sync_ignore.get());
+    utils::compare_entries_silently(after, listed, left, product.sync_only.get(), product.sync_ignore.get());
+    // A held file that the lists kept where the state lists a directory
+    // that the lists now want.
+    std::set<std::string> files;
+    for (const sh_entry_t& e : after)
+        files.insert(e->key);
+    for (const sh_entry_t& e : state)
+        if (e->is_directory() && files.count(e->key) && wanted_by_lists(product, e))
+            TVK_THROW(exceptions::repository_exception_shell_t,
+                      "the diff to revision \"%s\" leaves file \"%s\" where the revision's state lists a directory",
+                      rev_text.c_str(), e->name()->c_str());
     if (!left.added.empty())
         TVK_THROW(exceptions::repository_exception_shell_t,
                   "the diff to revision \"%s\" leaves out file \"%s\" that the revision's state lists",
@@ -177,6 +197,17 @@ void check_against_full_state(product_impl_t& product, update_req_t& req, utils:
         TVK_THROW(exceptions::repository_exception_shell_t,
                   "the diff to revision \"%s\" leaves file \"%s\" other than the revision's state lists it",
                   rev_text.c_str(), left.changed.front()->name()->c_str());
+    // A file the diff brings must be one of the state; what it leaves
+    // unnamed stays as held.
+    std::set<std::string> brought;
+    for (const sh_entry_t& e : entries)
+        if ((e->action & 0xff) != 1 && !e->is_directory())
+            brought.insert(e->key);
+    for (const sh_entry_t& e : left.removed)
+        if (brought.count(e->key))
+            TVK_THROW(exceptions::repository_exception_shell_t,
+                      "the diff to revision \"%s\" brings file \"%s\" that the revision's state does not list",
+                      rev_text.c_str(), e->name()->c_str());
 }
 
 // Applies the entries of a diff to the update directory `temporary`, which

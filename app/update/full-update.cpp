@@ -353,6 +353,23 @@ int full_update(product_impl_t& product, update_req_t& req, utils::downloader_t&
                                             path.c_str(), error.c_str());
     }
 
+    // A held file that the lists kept where the new revision has a
+    // directory (above a file it brings, or as a directory it brings) goes:
+    // the new revision has no file of that name, and it would block the
+    // files below it.
+    for (const sh_entry_t& e : download) {
+        const std::string& key = e->key;
+        for (std::size_t end = key.find('/'); ; end = key.find('/', end + 1)) {
+            if (end == std::string::npos && !e->is_directory())
+                break;
+            auto it = old_by_key.find(key.substr(0, end));
+            if (it != old_by_key.end() && !it->second->is_directory())
+                obsolete.remove(detail::fs::join(temporary, it->second->stored_name()));
+            if (end == std::string::npos)
+                break;
+        }
+    }
+
     precreate_directories(temporary, download);
 
     {

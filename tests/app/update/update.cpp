@@ -257,6 +257,20 @@ TEST(UpdateServers, Scenarios) {
                                    shell_quote(w.service.served("diffs/" + R1 + "-" + R3)));
          },
          2, R3, R1, {}, {"diffs/" + R1 + "-" + R3 + "/diff-state.z0", R3 + "/state.z0"}},
+        {"diff that adds a file the revision's state does not list falls back to a full update",
+         [d12](world_t& w) {
+             w.service.publish(R1, {{"a.txt", "one\n"}});
+             update_to(w, R1);
+             w.service.publish(R2, {{"a.txt", "two\n"}}, {R1});
+             write_text_file(w.service.served(R2 + "/extra.txt"), "not in the state\n");
+             tvk_service::write_state_file(
+                 w.service.served(d12 + "diff-state.z0"),
+                 R1 + "-" + R2 + "\n0 " + tvk_service::md5_hex("two\n") + " 4 a.txt\n0 " +
+                     tvk_service::md5_hex("not in the state\n") + " 17 extra.txt\n",
+                 *tvk_service::load_private_key(w.service.dir.sub("etc/service.upri")));
+             tvk_test::run_command("chmod -R a+rX " + shell_quote(w.service.root()));
+         },
+         2, R2, R1, {}, {d12 + "diff-state.z0", R2 + "/state.z0", R2 + "/a.txt"}, {R2 + "/extra.txt"}},
         {"file becomes a directory and a directory becomes a file (full update)",
          [](world_t& w) {
              w.service.publish(R1, first_files());
@@ -748,6 +762,94 @@ TEST(UpdateServers, DiffAfterListsLetFilesInLeavesNoneOut) {
         ASSERT_TRUE(w.client->product());
         EXPECT_EQ(R3, w.client->product()->revnum(true).as_string(0));
         EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+    }
+}
+
+// A file that the lists kept in the held revision where the service now
+// has a directory: the file makes way for the files below it that the
+// lists want, or for the directory itself when the lists want it, whether
+// the diff or the full update makes the new revision, at the top and
+// deeper.
+TEST(UpdateServers, HeldFileTheListsKeptMakesWayForADirectory) {
+    using lists_t = std::map<std::string, std::string>;  // dot-file -> text; "" removes it
+    struct case_t {
+        const char* what;
+        files_t r1;
+        lists_t before_r2;
+        files_t r2;
+        lists_t before_r3;
+        files_t r3;
+        files_t held{};  // what the client must hold as R3, when not all of r3
+    };
+    const case_t cases[] = {
+        {"a file kept by the only list where the service now has a directory",
+         {{"a.txt", "a one\n"}, {"q", "q is a file\n"}},
+         {},
+         {{"a.txt", "a two\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^q/\n"}},
+         {{"a.txt", "a three\n"}, {"q/r.txt", "inside q\n"}}},
+        {"a file kept by the only list where the service now has a wanted directory",
+         {{"a.txt", "a one\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"q", "q is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^q\n"}},
+         {{"a.txt", "a three\n"}, {"q/r.txt", "inside q\n"}}},
+        {"a packed file kept by the only list where the service now has a directory",
+         {{"a.txt", "a one\n"}, {"p.dat", "p is a packed file\n"}},
+         {},
+         {{"a.txt", "a two\n"}, {"p.dat", "p is a packed file\n"}},
+         {{".sync-only", "^a\\.txt$\n^p\\.dat/\n"}},
+         {{"a.txt", "a three\n"}, {"p.dat/r.txt", "inside p\n"}}},
+        {"a file kept by the ignore list where the service now has a directory, deeper",
+         {{"a.txt", "a one\n"}, {"d/e", "e is a file\n"}},
+         {{".sync-ignore", "^d/e$\n"}},
+         {{"a.txt", "a two\n"}, {"d/e/f/g.txt", "deep\n"}},
+         {},
+         {{"a.txt", "a three\n"}, {"d/e/f/g.txt", "deeper\n"}}},
+        {"a file kept by the only list where the service now has a wanted directory of unwanted files",
+         {{"a.txt", "a one\n"}, {"x", "x is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"x/y.txt", "inside x\n"}},
+         {{".sync-only", "^a\\.txt$\n^x$\n"}},
+         {{"a.txt", "a three\n"}, {"x/y.txt", "inside x\n"}},
+         {{"a.txt", "a three\n"}, {"x/", ""}}},
+        {"a directory kept by the only list where the service now has a wanted file",
+         {{"a.txt", "a one\n"}, {"d/x.txt", "x\n"}},
+         {{".sync-only", "^a\\.txt$\n"}},
+         {{"a.txt", "a two\n"}, {"d", "d is a file\n"}},
+         {{".sync-only", "^a\\.txt$\n^d$\n"}},
+         {{"a.txt", "a three\n"}, {"d", "d is a file\n"}}},
+    };
+    auto set_lists = [](world_t& w, const lists_t& lists) {
+        for (const auto& f : lists) {
+            const std::string path = w.client->product_dir() + "/" + f.first;
+            if (f.second.empty())
+                ::unlink(path.c_str());
+            else
+                write_text_file(path, f.second);
+        }
+        w.client->open();
+    };
+    for (const case_t& c : cases) {
+        for (bool diff : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (diff ? " (diffs offered)" : " (full update)"));
+            world_t w;
+            w.service.publish(R1, c.r1);
+            update_to(w, R1);
+            set_lists(w, c.before_r2);
+            w.service.publish(R2, c.r2, diff ? std::vector<std::string>{R1} : std::vector<std::string>{});
+            update_to(w, R2);
+            set_lists(w, c.before_r3);
+            w.service.publish(R3, c.r3, diff ? std::vector<std::string>{R2} : std::vector<std::string>{});
+
+            EXPECT_EQ(2, w.client->update()) << w.client->req->error;
+            tvk_test::temp_dir_t oracle;
+            write_files(oracle.sub("expected"), c.held.empty() ? c.r3 : c.held);
+            EXPECT_EQ(tree_listing(oracle.sub("expected")), tree_listing(w.client->revision_dir(R3)));
+            ASSERT_TRUE(w.client->product());
+            EXPECT_EQ(R3, w.client->product()->revnum(true).as_string(0));
+            EXPECT_FALSE(has_update_dir(*w.client)) << ls(w.client->product_dir());
+        }
     }
 }
 
