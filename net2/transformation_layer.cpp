@@ -145,7 +145,8 @@ request_queue transformation_layer::get_next_request() {
 
 void transformation_layer::process_more_requests() {
     unique_lock_t g(send_lock_);
-    if (busy_ || !more_to_send() || !connected_)
+    if (busy_ || !more_to_send() || !connected_ ||
+        (opening_ != std::thread::id() && opening_ != std::this_thread::get_id()))
         return;
     const std::uint64_t block = options_.block;
     if (debug::TRANSPORT) {
@@ -394,13 +395,21 @@ void transformation_layer::on_connected_to(const boost::system::error_code& erro
     // was handed there before.
     call_subscriber([weak, self, error, connection] {
         const boost::shared_ptr<transformation_layer> me = self.lock();
-        const start_t start = me && !error ? me->connection_started(connection) : start_t::started;
+        const start_t start = me && !error ? me->connection_started(connection, true) : start_t::started;
         if (start == start_t::stale)
             return;
-        if (const boost::shared_ptr<transformation_layer_events> s = weak.lock())
-            s->on_connected(error);
+        if (const boost::shared_ptr<transformation_layer_events> s = weak.lock()) {
+            try {
+                s->on_connected(error);
+            } catch (...) {
+                if (me && !error)
+                    me->opened();
+                throw;
+            }
+        }
         if (!me || error)
             return;
+        me->opened();
         if (start == start_t::ended)
             me->on_disconnected_impl();
         else
@@ -409,14 +418,14 @@ void transformation_layer::on_connected_to(const boost::system::error_code& erro
 }
 
 void transformation_layer::on_attached(std::uint64_t connection) {
-    const start_t start = connection_started(connection);
+    const start_t start = connection_started(connection, false);
     if (start == start_t::ended)
         on_disconnected_impl();
     else if (start == start_t::started)
         send_requests();
 }
 
-transformation_layer::start_t transformation_layer::connection_started(std::uint64_t connection) {
+transformation_layer::start_t transformation_layer::connection_started(std::uint64_t connection, bool reported) {
     bool end_first = false;
     {
         kern::syncers::cs_guard_t g(send_lock_);
@@ -443,7 +452,15 @@ transformation_layer::start_t transformation_layer::connection_started(std::uint
     const bool gone = connection != 0 && connection <= ended_early_;
     live_ = !gone;
     connected_ = !gone;
+    if (reported && !gone)
+        opening_ = std::this_thread::get_id();
     return gone ? start_t::ended : start_t::started;
+}
+
+void transformation_layer::opened() {
+    kern::syncers::cs_guard_t g(send_lock_);
+    if (opening_ == std::this_thread::get_id())
+        opening_ = std::thread::id();
 }
 
 void transformation_layer::cleanup() {

@@ -22,9 +22,13 @@
 // or nowhere, so a new connection starts at a request boundary, and a
 // request reports true only when all its bytes were written on one
 // connection. A request cut by the end of its connection reports false.
+// Filters that the subscriber sets in on_connected apply from the new
+// connection's first byte: until that report returns, requests given on
+// other threads wait.
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -112,9 +116,11 @@ private:
     // Counts the connection as established, after the end of the one
     // before it. `ended`: it has ended already (the caller handles its
     // end); `stale`: a newer connection is in use, and this one is passed
-    // over.
+    // over. `reported`: the subscriber is told of it next, on this thread
+    // (opening_), and opened() follows that report.
     enum class start_t { started, ended, stale };
-    start_t connection_started(std::uint64_t connection);
+    start_t connection_started(std::uint64_t connection, bool reported);
+    void opened();
     void print_stat();
     void add_outcoming_filter_impl(const boost::shared_ptr<outcoming_filter>& filter);
     void fail_and_disconnect();
@@ -144,6 +150,11 @@ private:
     bool connected_ = false;
     // A connection has started whose end has not been handled yet.
     bool live_ = false;
+    // The thread that tells the subscriber of a new connection: until that
+    // report returns, only the subscriber's own calls from it form batches,
+    // so that the filters it sets for the connection apply from its first
+    // byte.
+    std::thread::id opening_;
     // The number of the latest connection that started (the transport
     // layer's; 0 when the report gave none): every batch is written on it
     // or nowhere.

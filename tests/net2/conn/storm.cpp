@@ -3,7 +3,10 @@
 // over the live connection or attaches a new socket over it. A framing peer
 // checks every connection it accepts: each starts with a frame header,
 // every frame is whole and in order, and every request whose callback
-// reported true reached it whole, once.
+// reported true reached it whole, once. With zlib the host sets a deflate
+// filter for every connection it is told of, and the peer inflates every
+// connection that starts with a zlib header: a filter stream starts with
+// the connection's first byte, at a request boundary.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,10 +25,12 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "net2/transformation_layer.hpp"
+#include "net2/zlib_filter.hpp"
 #include "tests/net2/conn/layer-sink.hpp"
 
 namespace {
@@ -192,10 +197,51 @@ public:
     }
 
 private:
+    // The zlib stream of a connection that starts with a zlib header;
+    // the bytes of others go to the reader as they come.
+    struct inflater_t {
+        z_stream z{};
+        bool failed = false;
+        inflater_t() { inflateInit(&z); }
+        ~inflater_t() { inflateEnd(&z); }
+    };
     struct conn_t {
         int fd;
         std::unique_ptr<frame_reader_t> reader;
+        bool started = false;
+        std::unique_ptr<inflater_t> zlib;
     };
+
+    void feed(conn_t& c, unsigned char* p, std::size_t n) {
+        if (!c.started) {
+            c.started = true;
+            if (p[0] != static_cast<unsigned char>(magic[0]))
+                c.zlib.reset(new inflater_t);
+        }
+        if (!c.zlib) {
+            c.reader->feed(p, n);
+            return;
+        }
+        if (c.zlib->failed)
+            return;
+        z_stream& z = c.zlib->z;
+        z.next_in = p;
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = inflated_.data();
+            z.avail_out = static_cast<uInt>(inflated_.size());
+            const int r = inflate(&z, Z_SYNC_FLUSH);
+            if (r != Z_OK && r != Z_BUF_ERROR) {
+                c.zlib->failed = true;
+                found.error("a connection's zlib stream fails at its byte " + std::to_string(z.total_in) + ": " +
+                            (z.msg ? z.msg : "?"));
+                return;
+            }
+            c.reader->feed(inflated_.data(), inflated_.size() - z.avail_out);
+            if (r == Z_BUF_ERROR)
+                break;
+        } while (z.avail_in > 0 || z.avail_out == 0);
+    }
 
     void run() {
         std::vector<conn_t> conns;
@@ -214,7 +260,10 @@ private:
                     if (fd < 0)
                         break;
                     std::lock_guard<std::mutex> g(found.m);
-                    conns.push_back({fd, std::unique_ptr<frame_reader_t>(new frame_reader_t(++found.connections, found))});
+                    conn_t c;
+                    c.fd = fd;
+                    c.reader.reset(new frame_reader_t(++found.connections, found));
+                    conns.push_back(std::move(c));
                     ++found.open;
                 }
             }
@@ -228,7 +277,7 @@ private:
                     for (;;) {
                         const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
                         if (n > 0) {
-                            c.reader->feed(buf.data(), static_cast<std::size_t>(n));
+                            feed(c, buf.data(), static_cast<std::size_t>(n));
                             continue;
                         }
                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -252,13 +301,20 @@ private:
     }
 
     listener_t listener_;
+    std::vector<unsigned char> inflated_ = std::vector<unsigned char>(1 << 20);
     int stop_[2] = {-1, -1};
     std::thread thread_;
 };
 
 class sink_t : public layer_sink_t<net2::transformation_layer_events> {
 public:
-    void on_connected(const boost::system::error_code&) override {}
+    // Set for the zlib cases: the layer that gets a deflate filter for
+    // every connection that is reported.
+    net2::transformation_layer* deflate = nullptr;
+    void on_connected(const boost::system::error_code& e) override {
+        if (deflate && !e)
+            deflate->add_outcoming_filter(boost::make_shared<net2::zlib_deflate_filter>());
+    }
     void on_disconnected() override {}
     void on_data_arrived(net2::request_queue&) override {}
     void on_filter_error(const char*) override {}
@@ -271,15 +327,17 @@ enum class mode_t { one_io_service, own_strand };
 struct storm_case_t {
     mode_t mode;
     std::uint64_t block;
+    bool zlib;
 };
 
 void PrintTo(const storm_case_t& c, std::ostream* os) {
-    *os << (c.mode == mode_t::own_strand ? "own strand" : "one io_service") << ", block " << c.block;
+    *os << (c.mode == mode_t::own_strand ? "own strand" : "one io_service") << ", block " << c.block
+        << (c.zlib ? ", zlib" : "");
 }
 
 std::string case_name(const ::testing::TestParamInfo<storm_case_t>& info) {
     return std::string(info.param.mode == mode_t::own_strand ? "OwnStrand" : "OneIoService") +
-           (info.param.block ? "Sliced" : "Whole");
+           (info.param.block ? "Sliced" : "Whole") + (info.param.zlib ? "Zlib" : "");
 }
 
 // Polls `pred` until it holds or 60 s have passed.
@@ -319,10 +377,15 @@ struct outcomes_t {
 class TransformationLayerStorm : public ::testing::TestWithParam<storm_case_t> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransformationLayerStorm,
-                         ::testing::Values(storm_case_t{mode_t::one_io_service, 0},
-                                           storm_case_t{mode_t::one_io_service, 64 << 10},
-                                           storm_case_t{mode_t::own_strand, 0},
-                                           storm_case_t{mode_t::own_strand, 64 << 10}),
+                         // The zlib cases run on the own strand only: there the
+                         // subscriber's reports come one at a time, and the
+                         // filter it sets belongs to the connection reported.
+                         ::testing::Values(storm_case_t{mode_t::one_io_service, 0, false},
+                                           storm_case_t{mode_t::one_io_service, 64 << 10, false},
+                                           storm_case_t{mode_t::own_strand, 0, false},
+                                           storm_case_t{mode_t::own_strand, 64 << 10, false},
+                                           storm_case_t{mode_t::own_strand, 0, true},
+                                           storm_case_t{mode_t::own_strand, 64 << 10, true}),
                          case_name);
 
 TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) {
@@ -343,6 +406,8 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         const boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
         boost::shared_ptr<net2::transformation_layer> layer = net2::transformation_layer::create(upper.io, o);
         layer->subscribe(sink);
+        if (param.zlib)
+            sink->deflate = layer.get();
         layer->async_connect(spec);
 
         std::atomic<bool> stop{false};
