@@ -1,6 +1,7 @@
 #include "platform/tvklink/http.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,15 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/tvkcore/logger.hpp"
@@ -323,6 +328,16 @@ public:
     // protocols whose status stands for a server's reply or a system error.
     std::string status_reason_;
 
+    // The sockets libcurl has open for this handle, so that a cancelled
+    // transfer can be woken from a wait that does not ask the cancel test.
+    std::mutex sockets_mutex_;
+    std::vector<curl_socket_t> sockets_;
+
+    static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close_socket(void* user, curl_socket_t socket);
+    // Shuts every open socket of the handle down (they stay open until
+    // libcurl closes them).
+    void shut_sockets();
     static size_t on_write(char* data, size_t size, size_t count, void* user);
     static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
     static int on_ssh_key(CURL*, const curl_khkey* knownkey, const curl_khkey* foundkey, curl_khmatch match, void* user);
@@ -336,6 +351,88 @@ private:
     // Fails a transfer of the file protocol with `text`.
     [[noreturn]] void fail(info_t* info, const std::string& text);
 };
+
+curl_socket_t http_t::impl_t::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    impl_t& self = *static_cast<impl_t*>(user);
+    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s != CURL_SOCKET_BAD) {
+        std::lock_guard<std::mutex> guard(self.sockets_mutex_);
+        self.sockets_.push_back(s);
+    }
+    return s;
+}
+
+int http_t::impl_t::on_close_socket(void* user, curl_socket_t socket) {
+    impl_t& self = *static_cast<impl_t*>(user);
+    {
+        std::lock_guard<std::mutex> guard(self.sockets_mutex_);
+        self.sockets_.erase(std::remove(self.sockets_.begin(), self.sockets_.end(), socket), self.sockets_.end());
+    }
+    return ::close(socket);
+}
+
+void http_t::impl_t::shut_sockets() {
+    std::lock_guard<std::mutex> guard(sockets_mutex_);
+    for (curl_socket_t s : sockets_)
+        ::shutdown(s, SHUT_RDWR);
+}
+
+namespace {
+
+// libcurl 7.88 runs the TLS handshakes of FTP (after AUTH TLS, and on each
+// data connection) as blocking waits that end only with the connect
+// timeout and never call the progress callback, so the cancel test is not
+// asked there. While such a transfer runs, this watcher asks it on a
+// thread of its own and, once it turns true, shuts the handle's sockets
+// down, which ends the wait at once.
+class cancel_watch_t {
+public:
+    cancel_watch_t(boost::function<bool()> cancel, std::function<void()> shut)
+        : cancel_(std::move(cancel)), shut_(std::move(shut)) {
+        if (cancel_)
+            thread_ = std::thread([this] { watch(); });
+    }
+    ~cancel_watch_t() { stop(); }
+    cancel_watch_t(const cancel_watch_t&) = delete;
+    cancel_watch_t& operator=(const cancel_watch_t&) = delete;
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // True when the watcher saw the cancel test turn true.
+    bool fired() const { return fired_; }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+            if (done_)
+                break;
+            if (cancel_()) {
+                fired_ = true;
+                shut_();
+                break;
+            }
+        }
+    }
+
+    boost::function<bool()> cancel_;
+    std::function<void()> shut_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool fired_ = false;  // written by the watcher, read after stop()
+    std::thread thread_;
+};
+
+}  // namespace
 
 size_t http_t::impl_t::on_write(char* data, size_t size, size_t count, void* user) {
     run_t& run = *static_cast<run_t*>(user);
@@ -409,6 +506,10 @@ void http_t::impl_t::apply_options(const std::string& url, kern::lstr_t host, ke
     ::curl_easy_setopt(c, CURLOPT_XFERINFODATA, &run);
     ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &impl_t::on_write);
     ::curl_easy_setopt(c, CURLOPT_WRITEDATA, &run);
+    ::curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &impl_t::on_open_socket);
+    ::curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+    ::curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &impl_t::on_close_socket);
+    ::curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
     // A server that stops answering fails the transfer instead of holding
     // it for ever (see wait_limits): the connect timeout covers the
     // connection with its handshake and login, the response timeout each
@@ -573,7 +674,9 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
     char error_buffer[CURL_ERROR_SIZE] = {0};
     ::curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
     const auto t0 = std::chrono::steady_clock::now();
+    cancel_watch_t watch(proto_ == proto_ftps ? cancel_ : boost::function<bool()>(), [this] { shut_sockets(); });
     CURLcode rc = ::curl_easy_perform(curl_);
+    watch.stop();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     ::curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     // The lists die with this call; the handle must not keep them.
@@ -619,7 +722,7 @@ int http_t::impl_t::talk(if_writer_t& writer, kern::lstr_t host, kern::lstr_t pa
             stat_->failures.add(1);
         if (run.writer_error)
             std::rethrow_exception(run.writer_error);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && run.cancelled)
+        if ((rc == CURLE_ABORTED_BY_CALLBACK && run.cancelled) || watch.fired())
             TVK_THROW(transfer_cancelled_exception_shell_t, "transfer of \"%s\" cancelled", url.c_str());
         if (is_tls_error(rc))
             TVK_THROW(exceptions::SSL_exception_shell_t, "unable to fetch \"%s\": %s", url.c_str(), text.c_str());

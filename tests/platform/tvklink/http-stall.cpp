@@ -45,8 +45,9 @@ struct protocol_t {
     std::string auth;
 };
 
-std::unique_ptr<net_n::http_t> make_client(const protocol_t& p, const std::string& known_hosts) {
-    std::unique_ptr<net_n::http_t> c(new net_n::http_t(boost::function<bool()>(), nullptr, "test"));
+std::unique_ptr<net_n::http_t> make_client(const protocol_t& p, const std::string& known_hosts,
+                                           boost::function<bool()> cancel = boost::function<bool()>()) {
+    std::unique_ptr<net_n::http_t> c(new net_n::http_t(cancel, nullptr, "test"));
     c->use_cache(false);
     c->use_cdn(false);
     c->use_proto(p.proto);
@@ -77,6 +78,7 @@ std::string outcome_of(net_n::http_t& client, const protocol_t& p, const std::st
 struct case_t {
     const protocol_t* protocol;
     std::size_t cut;
+    bool cancel = false;  // the cancel test turns true a second into the transfer
     std::unique_ptr<stall_relay_t> relay;
     std::string known_hosts;
     std::string outcome, body;
@@ -91,7 +93,12 @@ void run_all(const std::vector<std::shared_ptr<case_t>>& cases) {
     std::condition_variable changed;
     for (const auto& c : cases)
         std::thread([c, &mutex, &changed] {
-            auto client = make_client(*c->protocol, c->known_hosts);
+            boost::function<bool()> cancel;
+            if (c->cancel) {
+                const auto start = std::chrono::steady_clock::now();
+                cancel = [start] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(1); };
+            }
+            auto client = make_client(*c->protocol, c->known_hosts, cancel);
             std::string body;
             const std::string outcome = outcome_of(*client, *c->protocol, c->relay->address(), body);
             client.reset();
@@ -139,11 +146,12 @@ TEST(ServersStall, EveryProtocolGivesUpOnASilentServer) {
         {"sftp", net_n::proto_sftp, sshd.address(), {22}, sshd.served_path("big.bin"), "", user},
         {"scp", net_n::proto_scp, sshd.address(), {22}, sshd.served_path("big.bin"), "", user},
     };
-    const auto make_case = [&](const protocol_t& p, std::size_t cut) {
+    const auto make_case = [&](const protocol_t& p, std::size_t cut, bool cancel = false) {
         static int serial = 0;
         auto c = std::make_shared<case_t>();
         c->protocol = &p;
         c->cut = cut;
+        c->cancel = cancel;
         c->relay.reset(new stall_relay_t(p.host, p.ports, cut));
         c->known_hosts = dir.sub("known_hosts." + std::to_string(serial++));
         return c;
@@ -168,6 +176,20 @@ TEST(ServersStall, EveryProtocolGivesUpOnASilentServer) {
     run_all(cases);
     for (const auto& c : cases)
         EXPECT_EQ(c->outcome, "connection failure") << c->protocol->name << ", silent after " << c->cut << " bytes";
+
+    // The cancel test ends a transfer that waits on a silent server, in
+    // every phase (the TLS handshake of ftps among them, which libcurl
+    // runs without asking the cancel test), long before the stall limit.
+    // One cut at a time: the FTP data connection of a case must not meet
+    // another's on the single passive port.
+    for (std::size_t cut : {std::size_t(0), std::size_t(64), std::size_t(1500), std::size_t(512u << 10)}) {
+        cases.clear();
+        for (const protocol_t& p : protocols)
+            cases.push_back(make_case(p, cut, true));
+        run_all(cases);
+        for (const auto& c : cases)
+            EXPECT_EQ(c->outcome, "cancelled") << c->protocol->name << ", silent after " << c->cut << " bytes";
+    }
 }
 
 }  // namespace
