@@ -465,9 +465,18 @@ public:
             TVK_LOG(12, "[%s] %s: unable to read data because of %s (%d)", name_.c_str(), peer_.c_str(),
                     error.message().c_str(), error.value());
         error_ = true;
+        // The chunks read before the end may still finish the handshake
+        // (the peer's last handshake records, its first data and the end of
+        // its stream can arrive together): the handshake counts as lost
+        // only once they have been taken, on the strand behind them.
         if (secure_ && !handshake_done_)
-            end_handshake();
+            strand_->post(boost::bind(&plain_socket::end_unfinished_handshake, self()));
         on_disconnect();
+    }
+
+    void end_unfinished_handshake() {
+        if (!handshake_done_)
+            end_handshake();
     }
 
     void on_receive(unsigned long long n, net2::ip::sh_buffer buffer) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -1699,6 +1700,150 @@ TEST(TlsSocketHandshake, PeersThatLeaveLetTheirConnectionsGoAtOnce) {
     }
     data_socket::set_tls_handshake_timeout(timegap_t(30, 0));
     EXPECT_FALSE(capture.log->has("TLS handshake not finished in time"));
+}
+
+// A TLS client driven by OpenSSL over memory, on a raw connection: the
+// test decides when its records reach the wire.
+class memory_tls_client_t {
+public:
+    explicit memory_tls_client_t(int max_version) : ctx_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_max_proto_version(ctx_, max_version);
+        ssl_ = SSL_new(ctx_);
+        in_ = BIO_new(BIO_s_mem());
+        wire_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in_, wire_);
+    }
+    ~memory_tls_client_t() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    memory_tls_client_t(const memory_tls_client_t&) = delete;
+    memory_tls_client_t& operator=(const memory_tls_client_t&) = delete;
+
+    // Runs the handshake over `fd` up to the client's last flight, which
+    // stays unsent; false when the server's records stop first.
+    bool shake_hands_but_last(int fd) {
+        (void)SSL_connect(ssl_);
+        send_pending(fd);
+        char buf[16384];
+        while (!SSL_is_init_finished(ssl_)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            BIO_write(in_, buf, static_cast<int>(n));
+            (void)SSL_connect(ssl_);
+            if (!SSL_is_init_finished(ssl_))
+                send_pending(fd);
+        }
+        return true;
+    }
+    void write(const std::string& plain) { (void)SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())); }
+    // The records made so far and not yet sent, taken out.
+    std::string take_pending() {
+        std::string out;
+        char buf[16384];
+        for (int n; (n = BIO_read(wire_, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void send_pending(int fd) {
+        const std::string out = take_pending();
+        if (!out.empty())
+            (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+
+    SSL_CTX* ctx_;
+    SSL* ssl_;
+    BIO* in_;
+    BIO* wire_;
+};
+
+// A client's last handshake flight, its first data and the end of its
+// stream reach the listener together (its one I/O thread is held while
+// they arrive, so one read run takes them all): the handshake completes,
+// the host gets the connection and the data, and then its end. With TLS
+// 1.3 the client's flight finishes the server's handshake; with TLS 1.2
+// the server's handshake has finished before.
+TEST(TlsSocketHandshake, DataArrivingWithTheEndStillFinishesTheHandshake) {
+    const struct {
+        int max_version;
+        bool close;  // closes the connection, or only ends its sending side
+        const char* name;
+    } cases[] = {
+        {TLS1_3_VERSION, false, "TLS 1.3, sending side ended"},
+        {TLS1_3_VERSION, true, "TLS 1.3, closed"},
+        {TLS1_2_VERSION, false, "TLS 1.2, sending side ended"},
+        {TLS1_2_VERSION, true, "TLS 1.2, closed"},
+    };
+    tls_test::env().trust(tls_test::env().pki.ca_cert);
+    const net2::tls::shared_ssl_context ctx(new net2::tls::ssl_server_context_t(
+        tls_test::env().pki.server_cert.c_str(), tls_test::env().pki.server_key.c_str()));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        state_t st;
+        std::string got;
+        int connected = 0, ended = 0;
+        std::vector<data_socket::shared> accepted;
+        // The hold on the I/O thread; it outlives the thread.
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        io_runner_t run(1);
+        const drop_all_t drop{accepted};
+        listen_socket::shared l = listen_socket::tcp(
+            run.io, run.io, "127.0.0.1", "0", 0, ctx,
+            [&](data_socket::shared s) {
+                s->set_on_recv([&](shared_data d) {
+                    const std::string b = bytes_of(d);
+                    st.update([&] { got += b; });
+                    return true;
+                });
+                s->set_on_disconnect([&] { st.update([&] { ++ended; }); });
+                st.update([&] {
+                    ++connected;
+                    accepted.push_back(s);
+                });
+                return true;
+            },
+            "TLSL", 65536, 65536);
+        const int fd = stream_test::open_connection(
+            static_cast<unsigned short>(std::stoi(l->get_name().substr(l->get_name().rfind(':') + 1))));
+        ASSERT_GE(fd, 0);
+        memory_tls_client_t client(k.max_version);
+        ASSERT_TRUE(client.shake_hands_but_last(fd));
+        client.write("first request");
+        const std::string last = client.take_pending();
+        {
+            asio::post(run.io, [&] {
+                std::unique_lock<std::mutex> g(m);
+                step = 1;
+                cv.notify_all();
+                cv.wait(g, [&] { return step == 2; });
+            });
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == 1; });
+            (void)::send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+            if (k.close)
+                ::close(fd);
+            else
+                ::shutdown(fd, SHUT_WR);
+            step = 2;
+            cv.notify_all();
+        }
+        EXPECT_TRUE(st.wait([&] { return got == "first request" && ended == 1; }))
+            << "connected " << connected << ", ended " << ended << ", got \"" << got << "\"";
+        EXPECT_EQ(connected, 1);
+        if (!k.close)
+            ::close(fd);
+        l->close();
+        st.read([&] {
+            for (data_socket::shared& s : accepted)
+                s->close();
+            return 0;
+        });
+    }
 }
 
 // A client whose handshake fails (the server's certificate is not
