@@ -196,6 +196,19 @@ void cmd_line_t::apply(int argc, char** argv) {
     finalyze();
 }
 
+namespace {
+
+// Removes `dir` and all below it; a link is removed, never followed.
+void remove_leftover_dir(const std::string& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec || fs::exists(fs::symlink_status(dir, ec)))
+        throw std::runtime_error("unable to remove the leftover directory \"" + dir + "\" because of " +
+                                 (ec ? ec.message() : std::string("it is still there")));
+}
+
+}  // namespace
+
 void cmd_line_t::finalyze() {
     config_t& c = ::config;
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
@@ -307,6 +320,9 @@ void cmd_line_t::finalyze() {
         throw depotsync::directory_busy(work_dir);
     }
     c.work_dir = work_dir;
+    // An archive run starts from an empty tree: one left there is of a run
+    // killed before it could remove it, and holds what that run fetched.
+    if (c.archive) remove_leftover_dir(c.work_dir);
     fs::create_directories(c.work_dir, ec);
     if (!fs::is_directory(c.work_dir, ec)) throw usage_error("path for download is invalid");
 
@@ -327,13 +343,7 @@ void cmd_line_t::finalyze() {
 }
 
 void remove_leftover_temp_dir(const config_t& c) {
-    if (c.temp_dir.empty()) return;
-    std::error_code ec;
-    // A link is removed, never followed.
-    fs::remove_all(c.temp_dir, ec);
-    if (ec || fs::exists(fs::symlink_status(c.temp_dir, ec)))
-        throw std::runtime_error("unable to remove the leftover directory \"" + c.temp_dir + "\" because of " +
-                                 (ec ? ec.message() : std::string("it is still there")));
+    if (!c.temp_dir.empty()) remove_leftover_dir(c.temp_dir);
 }
 
 std::string masked_command_line(int argc, char** argv) {

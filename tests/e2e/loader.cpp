@@ -378,20 +378,22 @@ TEST(LoaderE2e, archive) {
 }
 
 // An archive run that packs nothing (a product failed, a strict stop, a
-// cancel) says so, and takes its checked-out tree with it: the next
-// archive run packs what it checked out itself, and no product of the
-// failed run.
+// cancel) says so, and takes its checked-out tree with it; a killed run
+// cannot, and the next archive run removes what it left. Either way the
+// next archive run packs what it checked out itself, and no product of
+// the failed run.
 TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
     struct row_t {
         const char* name;
         std::vector<std::string> args;
-        bool cancel;  // Ctrl+C while the second product downloads
+        int signal;  // sent while the second product downloads, or 0
         int status;
     };
     const std::vector<row_t> rows = {
-        {"a product failed", {}, false, 7},
-        {"strict stop", {"--strict"}, false, 7},
-        {"cancelled", {}, true, 2},
+        {"a product failed", {}, 0, 7},
+        {"strict stop", {"--strict"}, 0, 7},
+        {"cancelled", {}, SIGINT, 2},
+        {"killed", {}, SIGKILL, 128 + SIGKILL},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
@@ -403,13 +405,13 @@ TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
         const std::string current = s.tree() + "/tvkstation/current";
         const std::string revision = read_text_file(current);
         tvk_e2e::run_result_t failed;
-        if (row.cancel) {
+        if (row.signal != 0) {
             tvk_test::nginx_server_t::options_t slow;
             slow.limit_rate = "64k";
             tvk_test::nginx_server_t slow_nginx(s.root(), slow);
             tvk_e2e::background_t run(plus({"--archive"}, service_args(slow_nginx.address(), s, zip)), s.dir().path());
             EXPECT_TRUE(run.wait_for_output("Downloading product 'tvkstation'...", 60000)) << run.out() << run.err();
-            run.signal(SIGINT);
+            run.signal(row.signal);
             failed.status = run.wait(60000);
             failed.out = run.out();
             failed.err = run.err();
@@ -420,12 +422,17 @@ TEST(LoaderE2e, archive_after_a_run_that_packed_nothing) {
             write_text_file(current, revision);
         }
         EXPECT_EQ(failed.status, row.status) << failed.out << failed.err;
-        EXPECT_NE(failed.err.find("No archive is written to '" + zip + "': the run ended with exit code " +
-                                  std::to_string(row.status)),
-                  std::string::npos)
-            << failed.err;
         EXPECT_FALSE(fs::exists(zip));
-        EXPECT_FALSE(fs::exists(s.dir().sub("z/repository.tmp")));
+        if (row.signal == SIGKILL) {
+            // The killed run's tree stays, with the product it finished.
+            EXPECT_TRUE(fs::is_directory(s.dir().sub("z/repository.tmp/tvkdefs")));
+        } else {
+            EXPECT_NE(failed.err.find("No archive is written to '" + zip + "': the run ended with exit code " +
+                                      std::to_string(row.status)),
+                      std::string::npos)
+                << failed.err;
+            EXPECT_FALSE(fs::exists(s.dir().sub("z/repository.tmp")));
+        }
 
         const std::vector<std::string> next = {"--archive", "--product", "tvkstation"};
         const std::string fresh = s.dir().sub("fresh/backup.zip");
