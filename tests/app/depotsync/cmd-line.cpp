@@ -338,7 +338,7 @@ TEST(CmdLine, masked_command_line) {
 TEST(CmdLine, log_config_lines) {
     fixture_t f;
     line_t line({"--path", f.out, "--update-key", f.key, "--proto", "http", "--auth", "bob:hunter2", "--proxy-host",
-                 "px:3129", "--proxy-auth", "pu:pp", "--servers", "s1 s2", "--product", "tvkdefs"});
+                 "px:3129", "--proxy-auth", "pu:proxy#secret", "--servers", "s1 s2", "--product", "tvkdefs"});
     line.apply();
     auto logger = std::make_shared<memory_logger_t>(12);
     auto previous = if_logger_t::install(logger);
@@ -346,7 +346,9 @@ TEST(CmdLine, log_config_lines) {
     if_logger_t::install(previous);
     const std::string text = logger->text(4);
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    EXPECT_EQ(text.find("pp"), std::string::npos) << text;
+    // A '#' never stands in the random part of the temporary path, so the
+    // search cannot meet the password there by chance.
+    EXPECT_EQ(text.find("proxy#secret"), std::string::npos) << text;
     const std::string expected =
         "Command line: \"tvkdepotsync\" --path " + f.out + " --update-key " + f.key +
         " --proto http --auth bob:******** --proxy-host px:3129 --proxy-auth pu:******** --servers s1 s2 "

@@ -139,11 +139,18 @@ TEST(Time, timestamp_arithmetic_with_gaps) {
 }
 
 TEST(Time, clocks) {
-    // The wall clock agrees with time(2).
-    const std::int64_t before = ::time(nullptr);
-    const std::int64_t now = kern::timers::system().unix_seconds();
-    const std::int64_t after = ::time(nullptr);
-    EXPECT_GE(now, before);
+    // The wall clock agrees with CLOCK_REALTIME read around it. Not with
+    // time(2): that reads the coarse clock, which trails the precise one by
+    // up to a scheduler tick, so it can still show the previous second.
+    const auto realtime = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return timestamp_t::from_unix_ns(static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    };
+    const timestamp_t before = realtime();
+    const timestamp_t now = kern::timers::system();
+    const timestamp_t after = realtime();
+    EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     // The steady clock never goes back.
     std::int64_t last = kern::timers::steady();
