@@ -60,8 +60,9 @@ public:
     virtual void on_data_arrived(request_queue& queue) = 0;
     virtual ~transport_layer_events() = default;
     // The two reports above with the number of the connection they concern
-    // (0 when no connection is known, as for a refused spec). The layer
-    // calls these; by default they pass the report on without the number.
+    // (0 when no connection is known, as for an address that could not be
+    // read). The layer calls these; by default they pass the report on
+    // without the number.
     virtual void on_connected_to(const boost::system::error_code& error, std::uint64_t connection) {
         (void)connection;
         on_connected(error);

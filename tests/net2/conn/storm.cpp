@@ -393,7 +393,7 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
     framing_peer_t peer;
     outcomes_t out;
     const tcp::endpoint ep = peer.endpoint();
-    const std::string spec = "tcp/" + ep.address().to_string() + ":" + std::to_string(ep.port());
+    const std::string target = "tcp/" + ep.address().to_string() + ":" + std::to_string(ep.port());
     unsigned final_seq = 0;
     bool carried = false;
     {
@@ -408,7 +408,7 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
         layer->subscribe(sink);
         if (param.zlib)
             sink->deflate = layer.get();
-        layer->async_connect(spec);
+        layer->async_connect(target);
 
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
@@ -439,10 +439,10 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
                 switch (rng() % 3) {
                 case 0:  // ends the connection, then connects again at once
                     layer->disconnect();
-                    layer->async_connect(spec);
+                    layer->async_connect(target);
                     break;
                 case 1:  // connects over the live connection
-                    layer->async_connect(spec);
+                    layer->async_connect(target);
                     break;
                 default: {  // attaches a new socket over it
                     const boost::shared_ptr<tcp::socket> s = boost::make_shared<tcp::socket>(socket_io);
@@ -463,7 +463,7 @@ TEST_P(TransformationLayerStorm, EveryConnectionCarriesWholeFramesFromItsStart) 
             t.join();
 
         // After the storm the layer connects and carries a request again.
-        layer->async_connect(spec);
+        layer->async_connect(target);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!carried && std::chrono::steady_clock::now() < end) {
             std::uint32_t seq;

@@ -968,7 +968,7 @@ public:
     peer_t(const peer_t&) = delete;
     peer_t& operator=(const peer_t&) = delete;
 
-    std::string spec() const {
+    std::string target() const {
         return scheme_of(tls_) + std::string("127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port());
     }
     // Takes the connection and, for TLS, completes the handshake.
@@ -1108,7 +1108,7 @@ TEST(DataSocketEnd, EveryByteIsDeliveredBeforeTheOneDisconnect) {
             io_runner_t run;
             const drop_at_exit_t drop{c.socket};
             peer_t peer(k.tls);
-            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(),
+            c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(),
                                            [&] {
                                                c.state.update([&] {
                                                    at_disconnect = c.received;
@@ -1230,7 +1230,7 @@ TEST(DataSocketReceive, ChunksTheHostKeepsAreNeverReadIntoAgain) {
             io_runner_t run;
             const drop_at_exit_t drop{c.socket};
             peer_t peer(tls);
-            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(),
+            c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(),
                                            [&](shared_data d) {
                                                c.state.update([&] {
                                                    got += d->size();
@@ -1305,7 +1305,7 @@ TEST(DataSocketCallbacks, ThrowingAndRefusingCallbacksEndCleanly) {
                     if (k.where == in_disconnect)
                         throw std::runtime_error("disconnect fails");
                 };
-                c.socket = data_socket::create(run.io, peer.spec(), 0, connected, recv, disconnect, "CLIENT", 4096, 4096);
+                c.socket = data_socket::create(run.io, peer.target(), 0, connected, recv, disconnect, "CLIENT", 4096, 4096);
                 // The callback acts on the write that carries the host's 5
                 // bytes (27 with TLS 1.3's record around them), not on the
                 // handshake's own writes.
@@ -1373,7 +1373,7 @@ TEST(DataSocketCompletion, RequestsAreReportedWrittenThroughEveryWrapper) {
                 io_runner_t run;
                 const drop_at_exit_t drop{c.socket};
                 peer_t peer(tls);
-                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
                                                "CLIENT", 4096, 4096);
                 ASSERT_TRUE(peer.accept());
                 ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
@@ -1430,7 +1430,7 @@ TEST(DataSocketClose, SendThenCloseAndCloseTwiceEndQuietly) {
             {
                 const drop_at_exit_t drop{c.socket};
                 peer_t peer(tls);
-                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+                c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
                                                "CLIENT", 4096, 65536);
                 ASSERT_TRUE(peer.accept());
                 ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
@@ -1857,7 +1857,7 @@ TEST(TlsSocketHandshake, FailedClientHandshakeEndsTheConnectionAtOnce) {
     peer_t peer(true);
     client_t c;
     std::atomic<int> sent_calls{0};
-    c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+    c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
                                    "TLSCLIENT", 65536, 65536);
     const drop_at_exit_t drop{c.socket};
     c.socket->set_on_sent([&](unsigned long long) {
@@ -1905,7 +1905,7 @@ TEST(TlsSocketControl, RecordsAfterTheHandshakeLeaveInOrder) {
                 io_runner_t run;
                 const drop_at_exit_t drop{c.socket};
                 peer_t peer(true, k.max_version);
-                c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(),
+                c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(),
                                                c.on_disconnect(), "CLIENT", 65536, 65536);
                 ASSERT_TRUE(peer.accept());
                 ASSERT_TRUE(c.state.wait([&] { return c.connected == 1; }));
@@ -1971,7 +1971,7 @@ TEST(DataSocketOutput, PullFailureAfterTheFirstBlockEndsTheOutput) {
             io_runner_t run;
             const drop_at_exit_t drop{c.socket};
             peer_t peer(tls);
-            c.socket = data_socket::create(run.io, peer.spec(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
+            c.socket = data_socket::create(run.io, peer.target(), 0, c.on_connected(), c.on_recv(), c.on_disconnect(),
                                            "CLIENT", 4096, 1000);
             c.socket->set_on_sent([&](unsigned long long n) {
                 c.state.update([&] { sent.push_back(n); });
